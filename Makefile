@@ -1,0 +1,26 @@
+# The two commands of the README: `make demo` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+TEST_PRESETS := debug asan tsan
+
+.PHONY: bootstrap test demo bench screenshots clean
+
+bootstrap:
+	@scripts/bootstrap
+
+test: bootstrap
+	@set -e; for p in $(TEST_PRESETS); do \
+	  echo "== $$p =="; \
+	  cmake --preset $$p >/dev/null; \
+	  cmake --build --preset $$p; \
+	  ctest --preset $$p; \
+	done
+
+demo: bootstrap
+	@scripts/demo
+
+bench: bootstrap
+	@cmake --preset release >/dev/null && cmake --build --preset release
+	@scripts/bench
+
+clean:
+	rm -rf build

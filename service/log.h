@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <source_location>
+#include <string_view>
+
+namespace tessaril {
+
+// The service log. Every call writes exactly one line, with one write, safe from any thread:
+//   "2026/12/15 11:30:05 server.cpp:42: [Server] Listening on 127.0.0.1:23581\n"
+// (local date and time, base name of the calling source file and its line, then the message).
+void logLine(std::string_view message,
+             std::source_location where = std::source_location::current());
+
+// Sends the log to `path` (opened for append, created 0644 when missing). Returns false and keeps
+// standard error as the destination when the file cannot be opened.
+bool openLogFile(const std::filesystem::path& path);
+
+// Closes the log file; later lines go to standard error.
+void closeLogFile();
+
+}  // namespace tessaril
