@@ -14,6 +14,10 @@ test: bootstrap
 	  cmake --build --preset $$p; \
 	  ctest --preset $$p; \
 	done
+	@echo "== mingw (Wine) =="; set -e; \
+	  cmake --preset mingw >/dev/null; \
+	  cmake --build --preset mingw; \
+	  scripts/wine-run ctest --preset mingw
 
 demo: bootstrap
 	@scripts/demo

@@ -1,0 +1,20 @@
+# Cross-compiles for 64-bit Windows with mingw-w64 (posix threads) and runs the results under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests run through Wine; scripts/wine-run prepares the prefix it runs in.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# Fully static: otherwise the posix-thread runtime needs libwinpthread-1.dll beside every program,
+# and a program without it dies silently with exit code 53.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
