@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tessaril::platform {
+
+// The Windows service control manager, behind interfaces so that the service host's logic builds
+// and is tested off Windows. Numbers are the Windows API's own values.
+
+// --- A running service: control requests in, status reports out -------------------------------
+
+inline constexpr std::uint32_t kServiceStopped = 1;       // SERVICE_STOPPED
+inline constexpr std::uint32_t kServiceStartPending = 2;  // SERVICE_START_PENDING
+inline constexpr std::uint32_t kServiceStopPending = 3;   // SERVICE_STOP_PENDING
+inline constexpr std::uint32_t kServiceRunning = 4;       // SERVICE_RUNNING
+
+inline constexpr std::uint32_t kAcceptStop = 1;      // SERVICE_ACCEPT_STOP
+inline constexpr std::uint32_t kAcceptShutdown = 4;  // SERVICE_ACCEPT_SHUTDOWN
+
+inline constexpr std::uint32_t kControlStop = 1;         // SERVICE_CONTROL_STOP
+inline constexpr std::uint32_t kControlPause = 2;        // SERVICE_CONTROL_PAUSE
+inline constexpr std::uint32_t kControlContinue = 3;     // SERVICE_CONTROL_CONTINUE
+inline constexpr std::uint32_t kControlInterrogate = 4;  // SERVICE_CONTROL_INTERROGATE
+inline constexpr std::uint32_t kControlShutdown = 5;     // SERVICE_CONTROL_SHUTDOWN
+
+struct ServiceStatus {
+  std::uint32_t currentState = 0;
+  std::uint32_t controlsAccepted = 0;
+  std::uint32_t checkPoint = 0;
+  std::uint32_t waitHint = 0;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// A control request as the handler receives it: the code and the status last reported.
+struct ControlRequest {
+  std::uint32_t code = 0;
+  ServiceStatus current;
+};
+
+class ControlRequests {
+ public:
+  virtual ~ControlRequests() = default;
+  // Blocks until the next request; nullopt when no more can come.
+  virtual std::optional<ControlRequest> next() = 0;
+};
+
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void report(const ServiceStatus& status) = 0;
+};
+
+// What `Execute` returns; the dispatcher reports SERVICE_STOPPED with it.
+struct ExecuteResult {
+  bool serviceSpecific = false;
+  std::uint32_t exitCode = 0;
+};
+
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  virtual ExecuteResult Execute(const std::vector<std::string>& args, ControlRequests& requests,
+                                StatusSink& status) = 0;
+};
+
+// Hands `handler` to the service dispatcher under `name`; returns once the service has stopped.
+Result<void> runAsService(const std::string& name, ServiceHandler& handler);
+
+// --- Registration ------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+inline constexpr std::uint32_t kServiceAutoStart = 2;           // SERVICE_AUTO_START
+inline constexpr std::uint32_t kServiceErrorIgnore = 0;         // SERVICE_ERROR_IGNORE
+inline constexpr std::uint32_t kScActionRestart = 1;            // SC_ACTION_RESTART
+
+// What CreateService receives. Empty texts are passed as "none" (null) to the API.
+struct ServiceConfig {
+  std::string name;
+  std::string displayName;
+  std::uint32_t serviceType = kServiceWin32OwnProcess;
+  std::uint32_t startType = kServiceAutoStart;
+  std::uint32_t errorControl = kServiceErrorIgnore;
+  std::string binaryPathName;  // the command line the manager starts, already quoted
+  std::string account;         // "LocalSystem"
+  bool operator==(const ServiceConfig&) const = default;
+};
+
+struct ScAction {
+  std::uint32_t type = 0;
+  std::uint32_t delayMs = 0;
+  bool operator==(const ScAction&) const = default;
+};
+
+// SERVICE_FAILURE_ACTIONS; empty texts mean "none".
+struct FailureActions {
+  std::uint32_t resetPeriodSeconds = 0;
+  std::string rebootMessage;
+  std::string command;
+  std::vector<ScAction> actions;
+  bool operator==(const FailureActions&) const = default;
+};
+
+// An open manager or service handle; 0 is never a valid one.
+using ScHandle = std::uintptr_t;
+
+// The registration calls of the service control manager API, one method per call, each failing
+// with the platform's message.
+class Scm {
+ public:
+  virtual ~Scm() = default;
+  virtual Result<ScHandle> openManager() = 0;  // OpenSCManager, SC_MANAGER_ALL_ACCESS
+  virtual Result<ScHandle> openService(ScHandle manager, const std::string& name) = 0;
+  virtual Result<ScHandle> createService(ScHandle manager, const ServiceConfig& config) = 0;
+  virtual Result<void> setDescription(ScHandle service, const std::string& description) = 0;
+  virtual Result<void> setFailureActions(ScHandle service, const FailureActions& actions) = 0;
+  virtual Result<void> stop(ScHandle service) = 0;  // ControlService, SERVICE_CONTROL_STOP
+  virtual Result<void> deleteService(ScHandle service) = 0;
+  virtual void close(ScHandle handle) = 0;
+};
+
+// The machine's service control manager; off Windows every call fails.
+Scm& systemScm();
+
+}  // namespace tessaril::platform

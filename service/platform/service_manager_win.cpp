@@ -1,0 +1,201 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "service_manager.h"
+#include "win32.h"
+
+namespace tessaril::platform {
+
+using win32::wide;
+
+namespace {
+
+// Control codes from the manager's handler thread to `Execute`, and status reports back. Each
+// request carries the status last reported, which an interrogation answers with.
+class ServiceChannel : public ControlRequests, public StatusSink {
+ public:
+  void attach(SERVICE_STATUS_HANDLE handle) { statusHandle_ = handle; }
+
+  void push(DWORD code) {
+    {
+      std::lock_guard lock(mu_);
+      codes_.push_back(code);
+    }
+    cv_.notify_one();
+  }
+
+  void closeRequests() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<ControlRequest> next() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !codes_.empty(); });
+    if (codes_.empty()) return std::nullopt;
+    const DWORD code = codes_.front();
+    codes_.pop_front();
+    return ControlRequest{.code = code, .current = last_};
+  }
+
+  void report(const ServiceStatus& status) override {
+    std::lock_guard lock(mu_);
+    last_ = status;
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = status.currentState;
+    s.dwControlsAccepted = status.controlsAccepted;
+    s.dwCheckPoint = status.checkPoint;
+    s.dwWaitHint = status.waitHint;
+    SetServiceStatus(statusHandle_, &s);
+  }
+
+  void reportStopped(const ExecuteResult& result) {
+    std::lock_guard lock(mu_);
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = SERVICE_STOPPED;
+    if (result.serviceSpecific) {
+      s.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      s.dwServiceSpecificExitCode = result.exitCode;
+    } else {
+      s.dwWin32ExitCode = result.exitCode;
+    }
+    SetServiceStatus(statusHandle_, &s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<DWORD> codes_;
+  bool closed_ = false;
+  ServiceStatus last_;
+  SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+};
+
+// The dispatcher calls ServiceMain without a context, so the one service of this process is
+// reached through here while runAsService runs.
+struct Dispatch {
+  std::wstring name;
+  ServiceHandler* handler = nullptr;
+  ServiceChannel channel;
+};
+Dispatch* current = nullptr;
+
+DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, void* /*eventData*/,
+                            void* context) {
+  static_cast<ServiceChannel*>(context)->push(control);
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
+  Dispatch& d = *current;
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExW(d.name.c_str(), controlHandler, &d.channel);
+  if (handle == nullptr) return;
+  d.channel.attach(handle);
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(win32::utf8(argv[i]));
+  const ExecuteResult result = d.handler->Execute(args, d.channel, d.channel);
+  d.channel.closeRequests();
+  d.channel.reportStopped(result);
+}
+
+SC_HANDLE sc(ScHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
+ScHandle sc(SC_HANDLE h) { return reinterpret_cast<ScHandle>(h); }
+
+// Empty text is "none" to the API.
+const wchar_t* orNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+
+class WindowsScm : public Scm {
+ public:
+  Result<ScHandle> openManager() override {
+    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (h == nullptr) return std::unexpected(win32::lastError());
+    return sc(h);
+  }
+
+  Result<ScHandle> openService(ScHandle manager, const std::string& name) override {
+    SC_HANDLE h = OpenServiceW(sc(manager), wide(name).c_str(), SERVICE_ALL_ACCESS);
+    if (h == nullptr) return std::unexpected(win32::lastError());
+    return sc(h);
+  }
+
+  Result<ScHandle> createService(ScHandle manager, const ServiceConfig& c) override {
+    const std::wstring name = wide(c.name), display = wide(c.displayName),
+                       path = wide(c.binaryPathName), account = wide(c.account);
+    SC_HANDLE h = CreateServiceW(sc(manager), name.c_str(), orNull(display), SERVICE_ALL_ACCESS,
+                                 c.serviceType, c.startType, c.errorControl, path.c_str(),
+                                 nullptr, nullptr, nullptr, orNull(account), nullptr);
+    if (h == nullptr) return std::unexpected(win32::lastError());
+    return sc(h);
+  }
+
+  Result<void> setDescription(ScHandle service, const std::string& description) override {
+    std::wstring text = wide(description);
+    SERVICE_DESCRIPTIONW info{text.data()};
+    if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_DESCRIPTION, &info)) {
+      return std::unexpected(win32::lastError());
+    }
+    return {};
+  }
+
+  Result<void> setFailureActions(ScHandle service, const FailureActions& a) override {
+    std::wstring reboot = wide(a.rebootMessage), command = wide(a.command);
+    std::vector<SC_ACTION> actions;
+    for (const auto& action : a.actions) {
+      actions.push_back({static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
+    }
+    SERVICE_FAILURE_ACTIONSW info{};
+    info.dwResetPeriod = a.resetPeriodSeconds;
+    info.lpRebootMsg = reboot.empty() ? nullptr : reboot.data();
+    info.lpCommand = command.empty() ? nullptr : command.data();
+    info.cActions = static_cast<DWORD>(actions.size());
+    info.lpsaActions = actions.data();
+    if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
+      return std::unexpected(win32::lastError());
+    }
+    return {};
+  }
+
+  Result<void> stop(ScHandle service) override {
+    SERVICE_STATUS status{};
+    if (!ControlService(sc(service), SERVICE_CONTROL_STOP, &status)) {
+      return std::unexpected(win32::lastError());
+    }
+    return {};
+  }
+
+  Result<void> deleteService(ScHandle service) override {
+    if (!DeleteService(sc(service))) return std::unexpected(win32::lastError());
+    return {};
+  }
+
+  void close(ScHandle handle) override { CloseServiceHandle(sc(handle)); }
+};
+
+}  // namespace
+
+Result<void> runAsService(const std::string& name, ServiceHandler& handler) {
+  Dispatch dispatch;
+  dispatch.name = wide(name);
+  dispatch.handler = &handler;
+  current = &dispatch;
+  SERVICE_TABLE_ENTRYW table[] = {{dispatch.name.data(), serviceMain}, {nullptr, nullptr}};
+  const bool ok = StartServiceCtrlDispatcherW(table);
+  const DWORD error = GetLastError();
+  current = nullptr;
+  if (!ok) return fail(win32::errorMessage(error));
+  return {};
+}
+
+Scm& systemScm() {
+  static WindowsScm scm;
+  return scm;
+}
+
+}  // namespace tessaril::platform

@@ -1,0 +1,186 @@
+#include "service.h"
+
+#include <format>
+#include <iostream>
+#include <thread>
+
+#include "log.h"
+#include "platform/process.h"
+#include "server.h"
+#include "vpn.h"
+
+namespace tessaril {
+
+using namespace platform;
+
+namespace {
+
+std::string utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+// Restart after 5 s, 5 s, then every 30 s; the failure count resets after a minute without one.
+// The flag that would also apply these to stops with a non-zero exit code stays unset: a refused
+// start (port taken) is an orderly stop, not a crash to retry.
+FailureActions recoveryActions() {
+  return FailureActions{.resetPeriodSeconds = 60,
+                        .actions = {{kScActionRestart, 5000},
+                                    {kScActionRestart, 5000},
+                                    {kScActionRestart, 30000}}};
+}
+
+}  // namespace
+
+ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
+                                     ControlRequests& requests, StatusSink& status) {
+  status.report({.currentState = kServiceStartPending});
+
+  ClientManager clients;
+  VpnManager vpn(binDir, clients);
+  Server server(vpn, clients);
+  if (auto started = server.Start(); !started) {
+    logLine("[Service] Failed to start server: " + started.error().message());
+    return {.serviceSpecific = false, .exitCode = 1};
+  }
+  status.report(
+      {.currentState = kServiceRunning, .controlsAccepted = kAcceptStop | kAcceptShutdown});
+  logLine("[Service] Running");
+
+  while (auto request = requests.next()) {
+    switch (request->code) {
+      case kControlInterrogate:
+        status.report(request->current);
+        break;
+      case kControlStop:
+      case kControlShutdown:
+        logLine("[Service] Stop/Shutdown requested");
+        status.report({.currentState = kServiceStopPending});
+        // Tear-down failures are its own business; the service stops regardless.
+        (void)vpn.Disconnect();
+        server.Stop();
+        return {};
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
+  auto manager = scm.openManager();
+  if (!manager) return fail("connect to SCM", manager.error());
+
+  // Any failure to open counts as "not installed"; creation reports the real trouble.
+  if (auto existing = scm.openService(*manager, kServiceName)) {
+    scm.close(*existing);
+    scm.close(*manager);
+    return fail(std::format("service {} already installed", kServiceName));
+  }
+
+  const ServiceConfig config{
+      .name = kServiceName,
+      .displayName = kServiceDisplayName,
+      .serviceType = kServiceWin32OwnProcess,
+      .startType = kServiceAutoStart,
+      .errorControl = kServiceErrorIgnore,
+      // No arguments: the manager starts the program in service mode.
+      .binaryPathName = windowsCommandLine(utf8(exePath), {}),
+      .account = "LocalSystem",
+  };
+  auto service = scm.createService(*manager, config);
+  if (!service) {
+    scm.close(*manager);
+    return fail("create service", service.error());
+  }
+  if (auto described = scm.setDescription(*service, kServiceDescription); !described) {
+    // Leave nothing half-registered behind.
+    (void)scm.deleteService(*service);
+    scm.close(*service);
+    scm.close(*manager);
+    return fail("create service", described.error());
+  }
+  if (auto recovery = scm.setFailureActions(*service, recoveryActions()); !recovery) {
+    logLine("[Install] Warning: failed to set recovery actions: " + recovery.error().message());
+  }
+  logLine(std::format("[Install] Service {} installed successfully", kServiceName));
+  scm.close(*service);
+  scm.close(*manager);
+  return {};
+}
+
+Result<void> uninstallService(Scm& scm, const Sleeper& sleep) {
+  auto manager = scm.openManager();
+  if (!manager) return fail("connect to SCM", manager.error());
+
+  auto service = scm.openService(*manager, kServiceName);
+  if (!service) {
+    scm.close(*manager);
+    return fail("open service", service.error());
+  }
+  // Refused when the service is not running, which is fine.
+  (void)scm.stop(*service);
+  // Not polled: a longer stop (a tunnel tear-down) goes on after the pause, and the manager
+  // removes the service once it has stopped.
+  const std::chrono::milliseconds pause = std::chrono::seconds(2);
+  if (sleep) {
+    sleep(pause);
+  } else {
+    std::this_thread::sleep_for(pause);
+  }
+  if (auto deleted = scm.deleteService(*service); !deleted) {
+    scm.close(*service);
+    scm.close(*manager);
+    return fail("delete service", deleted.error());
+  }
+  logLine(std::format("[Uninstall] Service {} removed successfully", kServiceName));
+  scm.close(*service);
+  scm.close(*manager);
+  return {};
+}
+
+int serviceModeCommand(const std::filesystem::path& binDir,
+                       const std::function<void()>& printUsage) {
+  // Decided by the parent process first: asking the dispatcher from a console would hang for
+  // about ten seconds before it refuses.
+  auto underManager = startedByServiceManager();
+  if (!underManager) {
+    logLine("Failed to detect service mode: " + underManager.error().message());
+    return 1;
+  }
+  if (!*underManager) {
+    printUsage();
+    closeLogFile();
+    return 0;
+  }
+  logLine("[Main] Starting as Windows service");
+  dorvinService service(utf8(binDir));
+  if (auto ran = runAsService(kServiceName, service); !ran) {
+    logLine("Service failed: " + ran.error().message());
+    return 1;
+  }
+  closeLogFile();
+  return 0;
+}
+
+int installCommand(const std::filesystem::path& exePath, Scm& scm) {
+  if (auto installed = installService(exePath, scm); !installed) {
+    std::cerr << "Install failed: " << installed.error().message() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout << "Service installed successfully.\n" << std::flush;
+  closeLogFile();
+  return 0;
+}
+
+int uninstallCommand(Scm& scm, const Sleeper& sleep) {
+  if (auto removed = uninstallService(scm, sleep); !removed) {
+    std::cerr << "Uninstall failed: " << removed.error().message() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout << "Service uninstalled successfully.\n" << std::flush;
+  closeLogFile();
+  return 0;
+}
+
+}  // namespace tessaril

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "platform/service_manager.h"
+
+namespace tessaril {
+
+inline constexpr const char* kServiceName = "Tessaril";
+inline constexpr const char* kServiceDisplayName = "Tessaril VPN Service";
+inline constexpr const char* kServiceDescription =
+    "Manages VPN connections for the Tessaril VPN application";
+
+// The service's life under the service control manager.
+class dorvinService : public platform::ServiceHandler {
+ public:
+  std::string binDir;  // directory of the service executable
+
+  explicit dorvinService(std::string binDir_) : binDir(std::move(binDir_)) {}
+
+  platform::ExecuteResult Execute(const std::vector<std::string>& args,
+                                  platform::ControlRequests& requests,
+                                  platform::StatusSink& status) override;
+};
+
+// Registers the executable at `exePath` as the automatic-start LocalSystem service "Tessaril" with
+// restart-on-failure recovery. Does not start it.
+Result<void> installService(const std::filesystem::path& exePath,
+                            platform::Scm& scm = platform::systemScm());
+
+// How uninstallService pauses; tests pass one that records instead of sleeping.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Sends the service a stop, pauses 2 seconds for it to go, and marks it for deletion (the manager
+// removes it once it has stopped and its last handle is closed).
+Result<void> uninstallService(platform::Scm& scm = platform::systemScm(), const Sleeper& sleep = {});
+
+// The entry's branches; each returns the process exit code.
+
+// No argument: the service when started by the service control manager.
+// `printUsage` is called when the program was started from a console instead.
+int serviceModeCommand(const std::filesystem::path& binDir, const std::function<void()>& printUsage);
+// "install": the one-line result goes to the console, the details to the log.
+int installCommand(const std::filesystem::path& exePath,
+                   platform::Scm& scm = platform::systemScm());
+// "uninstall".
+int uninstallCommand(platform::Scm& scm = platform::systemScm(), const Sleeper& sleep = {});
+
+}  // namespace tessaril
