@@ -1,0 +1,164 @@
+#include <utility>
+
+#include "process.h"
+#include "win32.h"
+
+namespace tessaril::platform {
+
+using win32::Handle;
+
+struct Process::Impl {
+  Handle process;
+  DWORD pid = 0;
+  Handle out;  // read end of the captured standard output, or empty
+  bool ended = false;
+  std::string output;
+};
+
+namespace {
+
+// An inheritable handle on the null device.
+Handle nullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                            0, nullptr));
+}
+
+// Lets the child inherit exactly `handles`: with plain inheritance it would also get every other
+// inheritable handle of this process, such as a pipe meant for a child started by another task at
+// the same moment (whose reader would then never see the end of its output).
+class InheritList {
+ public:
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
+          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+  }
+  ~InheritList() { DeleteProcThreadAttributeList(list_); }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  bool ok() const { return ok_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+Result<Process> Process::start(const ProcessSpec& spec) {
+  auto failWith = [&](Error e) -> Result<Process> {
+    return fail(spec.program + ": " + e.message());
+  };
+  Handle in = nullDevice(GENERIC_READ);
+  Handle err = nullDevice(GENERIC_WRITE);
+  Handle outRead, outWrite;
+  if (spec.captureOutput) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return failWith(win32::lastError());
+    outRead.reset(r);
+    outWrite.reset(w);
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    outWrite = nullDevice(GENERIC_WRITE);
+  }
+  if (!in || !outWrite || !err) return failWith(win32::lastError());
+
+  // The first element of the command line may be a bare name: the platform then searches the
+  // program's own directory, the system directories and the search path, adding ".exe".
+  std::wstring commandLine = win32::wide(windowsCommandLine(spec.program, spec.args));
+  const std::wstring dir = spec.workingDir.empty() ? std::wstring() : spec.workingDir.wstring();
+
+  InheritList inherit({in.get(), outWrite.get(), err.get()});
+  if (!inherit.ok()) return failWith(win32::lastError());
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = outWrite.get();
+  si.StartupInfo.hStdError = err.get();
+  if (spec.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.lpAttributeList = inherit.get();
+
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.empty() ? nullptr : dir.c_str(),
+                      &si.StartupInfo, &pi)) {
+    return failWith(win32::lastError());
+  }
+  CloseHandle(pi.hThread);
+  auto impl = std::make_unique<Impl>();
+  impl->process.reset(pi.hProcess);
+  impl->pid = pi.dwProcessId;
+  // Our copy of the write end must go, or the reader would never see the end of the output.
+  outWrite.reset();
+  impl->out = std::move(outRead);
+  return Process(std::move(impl));
+}
+
+int Process::pid() const { return static_cast<int>(impl_->pid); }
+
+const std::string& Process::output() const { return impl_->output; }
+
+Result<int> Process::wait() {
+  if (impl_->ended) return fail("process " + std::to_string(impl_->pid) + " already ended");
+  if (impl_->out) {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(impl_->out.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      impl_->output.append(buf, n);
+    }
+    impl_->out.reset();
+  }
+  if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return fail("wait: " + win32::lastError().message());
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(impl_->process.get(), &code)) {
+    return fail("exit code: " + win32::lastError().message());
+  }
+  impl_->ended = true;
+  return static_cast<int>(code);
+}
+
+Result<void> Process::terminate() {
+  if (impl_->ended || WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) {
+    impl_->ended = true;
+    return fail("process " + std::to_string(impl_->pid) + " already ended");
+  }
+  if (!TerminateProcess(impl_->process.get(), 1)) {
+    return fail("terminate: " + win32::lastError().message());
+  }
+  // Termination completes asynchronously; wait briefly so the image name is gone from the
+  // process list before tear-down looks for it.
+  WaitForSingleObject(impl_->process.get(), 5000);
+  impl_->ended = true;
+  return {};
+}
+
+Result<RunResult> run(const ProcessSpec& spec) {
+  auto process = Process::start(spec);
+  if (!process) return std::unexpected(process.error());
+  auto code = process->wait();
+  if (!code) return std::unexpected(code.error());
+  return RunResult{*code, process->output()};
+}
+
+}  // namespace tessaril::platform
