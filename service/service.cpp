@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "platform/process.h"
+#include "platform/scm.h"
 #include "server.h"
 #include "vpn.h"
 
