@@ -1,6 +1,5 @@
 #include "service.h"
 
-#include <format>
 #include <iostream>
 #include <thread>
 
@@ -25,10 +24,11 @@ std::string utf8(const std::filesystem::path& path) {
 // The flag that would also apply these to stops with a non-zero exit code stays unset: a refused
 // start (port taken) is an orderly stop, not a crash to retry.
 FailureActions recoveryActions() {
-  return FailureActions{.resetPeriodSeconds = 60,
-                        .actions = {{kScActionRestart, 5000},
-                                    {kScActionRestart, 5000},
-                                    {kScActionRestart, 30000}}};
+  return FailureActions{
+      .resetPeriodSeconds = 60,
+      .rebootMessage = {},
+      .command = {},
+      .actions = {{kScActionRestart, 5000}, {kScActionRestart, 5000}, {kScActionRestart, 30000}}};
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
   if (auto existing = scm.openService(*manager, kServiceName)) {
     scm.close(*existing);
     scm.close(*manager);
-    return fail(std::format("service {} already installed", kServiceName));
+    return fail(std::string("service ") + kServiceName + " already installed");
   }
 
   const ServiceConfig config{
@@ -104,7 +104,7 @@ Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
   if (auto recovery = scm.setFailureActions(*service, recoveryActions()); !recovery) {
     logLine("[Install] Warning: failed to set recovery actions: " + recovery.error().message());
   }
-  logLine(std::format("[Install] Service {} installed successfully", kServiceName));
+  logLine(std::string("[Install] Service ") + kServiceName + " installed successfully");
   scm.close(*service);
   scm.close(*manager);
   return {};
@@ -134,7 +134,7 @@ Result<void> uninstallService(Scm& scm, const Sleeper& sleep) {
     scm.close(*manager);
     return fail("delete service", deleted.error());
   }
-  logLine(std::format("[Uninstall] Service {} removed successfully", kServiceName));
+  logLine(std::string("[Uninstall] Service ") + kServiceName + " removed successfully");
   scm.close(*service);
   scm.close(*manager);
   return {};

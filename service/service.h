@@ -38,13 +38,15 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // Sends the service a stop, pauses 2 seconds for it to go, and marks it for deletion (the manager
 // removes it once it has stopped and its last handle is closed).
-Result<void> uninstallService(platform::Scm& scm = platform::systemScm(), const Sleeper& sleep = {});
+Result<void> uninstallService(platform::Scm& scm = platform::systemScm(),
+                              const Sleeper& sleep = {});
 
 // The entry's branches; each returns the process exit code.
 
 // No argument: the service when started by the service control manager.
 // `printUsage` is called when the program was started from a console instead.
-int serviceModeCommand(const std::filesystem::path& binDir, const std::function<void()>& printUsage);
+int serviceModeCommand(const std::filesystem::path& binDir,
+                       const std::function<void()>& printUsage);
 // "install": the one-line result goes to the console, the details to the log.
 int installCommand(const std::filesystem::path& exePath,
                    platform::Scm& scm = platform::systemScm());

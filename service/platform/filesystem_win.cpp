@@ -5,7 +5,9 @@ namespace tessaril::platform {
 
 namespace {
 
-HANDLE handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE handle(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ Result<FileHandle> openForAppend(const std::filesystem::path& path) {
   return reinterpret_cast<FileHandle>(h);
 }
 
-FileHandle standardError() { return reinterpret_cast<FileHandle>(GetStdHandle(STD_ERROR_HANDLE)); }
+FileHandle standardError() {
+  return reinterpret_cast<FileHandle>(GetStdHandle(STD_ERROR_HANDLE));
+}
 
 void writeAll(FileHandle file, std::string_view data) {
   while (!data.empty()) {
@@ -46,6 +50,8 @@ void writeAll(FileHandle file, std::string_view data) {
   }
 }
 
-void closeFile(FileHandle file) { CloseHandle(handle(file)); }
+void closeFile(FileHandle file) {
+  CloseHandle(handle(file));
+}
 
 }  // namespace tessaril::platform

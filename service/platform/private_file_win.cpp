@@ -31,13 +31,12 @@ Result<void> writePrivateFile(const std::filesystem::path& path, std::string_vie
   // The access list is on the file from its creation, before the secret is written; the finished
   // file then replaces the old one in one step.
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path tmp =
-      path.wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-      std::to_wstring(counter++) + L".tmp";
+  const std::filesystem::path tmp = path.wstring() + L"." + std::to_wstring(GetCurrentProcessId()) +
+                                    L"-" + std::to_wstring(counter++) + L".tmp";
   const std::string tmpName = win32::utf8(tmp.wstring());
   SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.sd, FALSE};
-  win32::Handle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file(
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail("create " + tmpName + ": " + win32::lastError().message());
   auto failWith = [&](const std::string& what) -> Result<void> {
     Error e = win32::lastError();

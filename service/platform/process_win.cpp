@@ -113,9 +113,13 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   return Process(std::move(impl));
 }
 
-int Process::pid() const { return static_cast<int>(impl_->pid); }
+int Process::pid() const {
+  return static_cast<int>(impl_->pid);
+}
 
-const std::string& Process::output() const { return impl_->output; }
+const std::string& Process::output() const {
+  return impl_->output;
+}
 
 Result<int> Process::wait() {
   if (impl_->ended) return fail("process " + std::to_string(impl_->pid) + " already ended");

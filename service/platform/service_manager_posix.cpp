@@ -24,7 +24,9 @@ class AbsentScm : public Scm {
 
 }  // namespace
 
-Result<void> runAsService(const std::string&, ServiceHandler&) { return fail(kNoManager); }
+Result<void> runAsService(const std::string&, ServiceHandler&) {
+  return fail(kNoManager);
+}
 
 Scm& systemScm() {
   static AbsentScm scm;

@@ -105,11 +105,17 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   d.channel.reportStopped(result);
 }
 
-SC_HANDLE sc(ScHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
-ScHandle sc(SC_HANDLE h) { return reinterpret_cast<ScHandle>(h); }
+SC_HANDLE sc(ScHandle h) {
+  return reinterpret_cast<SC_HANDLE>(h);
+}
+ScHandle sc(SC_HANDLE h) {
+  return reinterpret_cast<ScHandle>(h);
+}
 
 // Empty text is "none" to the API.
-const wchar_t* orNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+const wchar_t* orNull(const std::wstring& s) {
+  return s.empty() ? nullptr : s.c_str();
+}
 
 class WindowsScm : public Scm {
  public:
@@ -129,8 +135,8 @@ class WindowsScm : public Scm {
     const std::wstring name = wide(c.name), display = wide(c.displayName),
                        path = wide(c.binaryPathName), account = wide(c.account);
     SC_HANDLE h = CreateServiceW(sc(manager), name.c_str(), orNull(display), SERVICE_ALL_ACCESS,
-                                 c.serviceType, c.startType, c.errorControl, path.c_str(),
-                                 nullptr, nullptr, nullptr, orNull(account), nullptr);
+                                 c.serviceType, c.startType, c.errorControl, path.c_str(), nullptr,
+                                 nullptr, nullptr, orNull(account), nullptr);
     if (h == nullptr) return std::unexpected(win32::lastError());
     return sc(h);
   }

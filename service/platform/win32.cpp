@@ -1,13 +1,11 @@
 #include "win32.h"
 
-#include <format>
-
 namespace tessaril::platform::win32 {
 
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -15,8 +13,8 @@ std::wstring wide(std::string_view utf8) {
 
 std::string utf8(std::wstring_view wide) {
   if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
                       nullptr, nullptr);
@@ -33,10 +31,12 @@ std::string errorMessage(DWORD code) {
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
     text.pop_back();
   }
-  if (text.empty()) return std::format("Windows error {}", code);
+  if (text.empty()) return "Windows error " + std::to_string(code);
   return utf8(text);
 }
 
-Error lastError() { return Error(errorMessage(GetLastError())); }
+Error lastError() {
+  return Error(errorMessage(GetLastError()));
+}
 
 }  // namespace tessaril::platform::win32

@@ -34,11 +34,11 @@ TEST(InstallService, RegistersEveryValueThenRecovery) {
   EXPECT_EQ(scm.description, "Manages VPN connections for the Tessaril VPN application");
   // Restart, restart, restart after 5 s, 5 s, 30 s; reset after 60 s; no reboot message or
   // command. Nothing else is configured: no call sets the flag for non-crash failures.
-  const FailureActions recovery{.resetPeriodSeconds = 60,
-                                .rebootMessage = "",
-                                .command = "",
-                                .actions = {ScAction{1, 5000}, ScAction{1, 5000},
-                                            ScAction{1, 30000}}};
+  const FailureActions recovery{
+      .resetPeriodSeconds = 60,
+      .rebootMessage = "",
+      .command = "",
+      .actions = {ScAction{1, 5000}, ScAction{1, 5000}, ScAction{1, 30000}}};
   ASSERT_EQ(scm.failureActions.size(), 1u);
   EXPECT_EQ(scm.failureActions[0], recovery);
 }
@@ -79,8 +79,8 @@ TEST(InstallService, FailuresCarryTheStepPrefixAndLeaveNothingRegistered) {
       // The just-created service is deleted again.
       {"setDescription",
        "create service: Access is denied.",
-       {"openManager", "openService Tessaril", "createService", "setDescription",
-        "deleteService", "close 2", "close 1"}},
+       {"openManager", "openService Tessaril", "createService", "setDescription", "deleteService",
+        "close 2", "close 1"}},
   };
   for (const auto& c : cases) {
     FakeScm scm;

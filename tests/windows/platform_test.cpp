@@ -1,5 +1,6 @@
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-TEST(WindowsPlatform, RunsUnderWindowsApi) { EXPECT_NE(GetCurrentProcessId(), 0u); }
+TEST(WindowsPlatform, RunsUnderWindowsApi) {
+  EXPECT_NE(GetCurrentProcessId(), 0u);
+}

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service.h"
+
+namespace tessaril {
+namespace {
+
+using namespace platform;
+
+// Feeds `Execute` a script of control requests, each after an optional check that runs while the
+// service is up, and records every status it reports.
+class ScriptedManager : public ControlRequests, public StatusSink {
+ public:
+  struct Step {
+    std::uint32_t code;
+    std::function<void()> before;
+  };
+  std::deque<Step> steps;
+  std::vector<ServiceStatus> reported;
+  bool askedAfterEnd = false;
+
+  std::optional<ControlRequest> next() override {
+    if (steps.empty()) {
+      askedAfterEnd = true;
+      return std::nullopt;
+    }
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    if (step.before) step.before();
+    return ControlRequest{step.code, reported.empty() ? ServiceStatus{} : reported.back()};
+  }
+  void report(const ServiceStatus& status) override { reported.push_back(status); }
+};
+
+const ServiceStatus kStartPending{kServiceStartPending, 0, 0, 0};
+const ServiceStatus kRunning{kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0};
+const ServiceStatus kStopPending{kServiceStopPending, 0, 0, 0};
+
+const asio::ip::tcp::endpoint kControlPort(asio::ip::make_address("127.0.0.1"), 23581);
+
+// One request line to the control port, its answer line back.
+std::string ask(const std::string& line) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(kControlPort);
+  asio::write(socket, asio::buffer(line + "\n"));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), '\n');
+  return answer;
+}
+
+bool listening() {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.connect(kControlPort, ec);
+  return !ec;
+}
+
+dorvinService service() {
+  return dorvinService(std::filesystem::temp_directory_path().string());
+}
+
+TEST(ServiceHandler, ServesUntilStopAndAnswersInterrogation) {
+  for (std::uint32_t stopCode : {kControlStop, kControlShutdown}) {
+    ScriptedManager scm;
+    scm.steps = {
+        {kControlInterrogate,
+         [] {
+           EXPECT_EQ(ask(R"({"type":"status","id":"s1"})"),
+                     R"({"type":"response","id":"s1","success":true,"vpn_state":"disconnected"})"
+                     "\n");
+         }},
+        // Not accepted, so ignored: pause, continue, a user-defined code.
+        {kControlPause, nullptr},
+        {kControlContinue, nullptr},
+        {200, nullptr},
+        {stopCode, nullptr},
+    };
+    auto svc = service();
+    const ExecuteResult result = svc.Execute({}, scm, scm);
+    EXPECT_FALSE(result.serviceSpecific);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(scm.reported,
+              (std::vector<ServiceStatus>{kStartPending, kRunning, kRunning, kStopPending}))
+        << "stop code " << stopCode;
+    EXPECT_FALSE(scm.askedAfterEnd);
+    EXPECT_FALSE(listening());
+  }
+}
+
+TEST(ServiceHandler, EndsWhenNoMoreRequestsCanCome) {
+  ScriptedManager scm;
+  auto svc = service();
+  const ExecuteResult result = svc.Execute({}, scm, scm);
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(scm.reported, (std::vector<ServiceStatus>{kStartPending, kRunning}));
+}
+
+TEST(ServiceHandler, PortTakenEndsWithExitCodeOneWithoutRunning) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, kControlPort);
+  ScriptedManager scm;
+  scm.steps = {{kControlStop, nullptr}};
+  auto svc = service();
+  const ExecuteResult result = svc.Execute({}, scm, scm);
+  EXPECT_FALSE(result.serviceSpecific);
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(scm.reported, (std::vector<ServiceStatus>{kStartPending}));
+  EXPECT_EQ(scm.steps.size(), 1u);  // no control request was waited for
+}
+
+}  // namespace
+}  // namespace tessaril
