@@ -12,6 +12,10 @@ foreach(_entry asio asio.hpp nlohmann)
 endforeach()
 include_directories(SYSTEM ${_staged})
 
+# Test lists are read when the tests run, inside the Wine prefix that scripts/wine-run prepared; at
+# build time there is no prefix, and Wine would make one in the home directory.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
 # GoogleTest built from source with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

@@ -17,4 +17,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
 # Fully static: otherwise the posix-thread runtime needs libwinpthread-1.dll beside every program,
 # and a program without it dies silently with exit code 53.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+#
+# GCC 12's libstdc++ for mingw defines std::type_info::operator== out of line although C++23 makes
+# it an inline constexpr function, so every program using RTTI links it twice; both definitions are
+# the same function.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")

@@ -1,5 +1,3 @@
-#include <sddl.h>
-
 #include <atomic>
 
 #include "private_file.h"

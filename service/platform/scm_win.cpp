@@ -1,5 +1,3 @@
-#include <tlhelp32.h>
-
 #include <map>
 
 #include "platform/scm.h"

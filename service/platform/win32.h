@@ -3,6 +3,9 @@
 // Helpers shared by the Windows halves of the platform seams; included only by *_win.cpp.
 
 #include <windows.h>
+// These need windows.h before them.
+#include <sddl.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,186 @@
-#include <gtest/gtest.h>
+// The Windows halves of the platform seams, against the real Windows API (under Wine here).
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
 
-TEST(WindowsPlatform, RunsUnderWindowsApi) {
-  EXPECT_NE(GetCurrentProcessId(), 0u);
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "platform/private_file.h"
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "platform/win32.h"
+
+namespace tessaril::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the test program and its child program lie.
+ProcessSpec child(std::vector<std::string> args, bool capture = true) {
+  ProcessSpec spec;
+  // A bare name: found in the parent program's own directory, as the service finds its tools.
+  spec.program = "test_child";
+  spec.args = std::move(args);
+  spec.captureOutput = capture;
+  return spec;
 }
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out + "\n";
+}
+
+TEST(WindowsProcess, ArgumentsSurviveTheCommandLineParser) {
+  // What the child's own start-up code reads back from the one command line it gets.
+  const std::vector<std::string> hostile = {
+      "",
+      " ",
+      "\t",
+      "plain",
+      "two words",
+      R"(a"b)",
+      R"("quoted")",
+      R"(say "hi" now)",
+      R"(trailing\)",
+      R"(C:\Program Files\)",
+      R"(two\\)",
+      R"(x y\\)",
+      R"(a\"b)",
+      R"(a\\"b)",
+      R"(\\server\share\)",
+      "\"",
+      "\\",
+      "IMAGENAME eq tun2socks.exe",
+      "(Get-NetAdapter -Name 'Tessaril' -ErrorAction SilentlyContinue).ifIndex",
+      "パスワード 密码",
+  };
+  std::vector<std::string> args = {"argv"};
+  args.insert(args.end(), hostile.begin(), hostile.end());
+  auto result = run(child(args));
+  ASSERT_TRUE(result) << result.error().message();
+  std::string expected;
+  for (const auto& arg : hostile) expected += hex(arg);
+  EXPECT_EQ(result->output, expected);
+  EXPECT_EQ(result->exitCode, static_cast<int>(hostile.size()));
+}
+
+TEST(WindowsProcess, StartsWithTheRequestedSurroundings) {
+  auto cwd = child({"cwd"});
+  cwd.workingDir = fs::temp_directory_path();
+  auto inDir = run(cwd);
+  ASSERT_TRUE(inDir) << inDir.error().message();
+  std::string temp = fs::temp_directory_path().string();
+  while (temp.ends_with('\\')) temp.pop_back();
+  EXPECT_EQ(inDir->output, temp + "\n");
+
+  // Standard input is the null device: it ends at once instead of waiting for a console.
+  auto input = run(child({"stdin"}));
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->output, "0\n");
+
+  auto hidden = child({"window"});
+  hidden.hideWindow = true;
+  auto shownHidden = run(hidden);
+  ASSERT_TRUE(shownHidden);
+  EXPECT_EQ(shownHidden->output, "hidden\n");
+  auto shownDefault = run(child({"window"}));
+  ASSERT_TRUE(shownDefault);
+  EXPECT_EQ(shownDefault->output, "default\n");
+}
+
+TEST(WindowsProcess, MissingProgramFailsWithThePlatformMessage) {
+  ProcessSpec spec;
+  spec.program = "no-such-program-tessaril";
+  auto started = Process::start(spec);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "no-such-program-tessaril: " + win32::errorMessage(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsProcess, TerminateEndsARunningChild) {
+  auto sleeper = Process::start(child({"sleep"}, false));
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  EXPECT_GT(sleeper->pid(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sleeper->terminate());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(sleeper->terminate());
+}
+
+TEST(WindowsPrivateFile, OnlySystemAndAdministratorsHaveAccess) {
+  const fs::path path = fs::temp_directory_path() / "tessaril-private-test.yaml";
+  ASSERT_TRUE(writePrivateFile(path, "password: \"first\"\n"));
+  ASSERT_TRUE(writePrivateFile(path, "password: \"second\"\n"));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  in.close();
+  EXPECT_EQ(content.str(), "password: \"second\"\n");
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::wstring> trustees;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<PSID>(&ace->SidStart), &sid);
+    trustees.push_back(sid);
+    LocalFree(sid);
+  }
+  LocalFree(sd);
+  // Windows reads back exactly LocalSystem and the Administrators group. Wine keeps no file access
+  // lists: it maps them to Unix mode bits and reads back LocalSystem and the Wine user, so what
+  // holds in both is that LocalSystem has access and no group of ordinary users does.
+  EXPECT_NE(std::find(trustees.begin(), trustees.end(), L"S-1-5-18"), trustees.end());
+  for (const wchar_t* everybody : {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"}) {
+    EXPECT_EQ(std::find(trustees.begin(), trustees.end(), everybody), trustees.end()) << everybody;
+  }
+  fs::remove(path);
+}
+
+TEST(WindowsEntry, ExecutablePathAndAppendingLog) {
+  EXPECT_EQ(executablePath().value().filename(), "windows_platform_test.exe");
+  const fs::path log = fs::temp_directory_path() / "tessaril-append-test.log";
+  fs::remove(log);
+  for (const char* line : {"one\n", "two\n"}) {
+    auto file = openForAppend(log);
+    ASSERT_TRUE(file) << file.error().message();
+    writeAll(*file, line);
+    closeFile(*file);
+  }
+  std::ifstream in(log, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  in.close();
+  EXPECT_EQ(content.str(), "one\ntwo\n");
+  fs::remove(log);
+}
+
+TEST(WindowsEntry, AConsoleStartIsNotTheServiceManager) {
+  auto underManager = startedByServiceManager();
+  ASSERT_TRUE(underManager) << underManager.error().message();
+  EXPECT_FALSE(*underManager);
+}
+
+}  // namespace
+}  // namespace tessaril::platform
