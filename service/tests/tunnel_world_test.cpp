@@ -293,6 +293,12 @@ TEST_F(TunnelWorld, DisconnectWhileTheCoreNeverAnswersSlow) {
   world.setCoreListens(false);
   ASSERT_TRUE(client.send(connectRequest("c1")));
   ASSERT_FALSE(client.eventWith("connecting").is_null());
+  const auto coreRuns = [&] {
+    const auto images = world.runningImages();
+    return std::find(images.begin(), images.end(), "quorlink.exe") != images.end();
+  };
+  for (int i = 0; i < 1000 && !coreRuns(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(coreRuns());
   // Bring-up now waits for the SOCKS port; a disconnect tears down at once.
   auto reply = request({{"type", "disconnect"}, {"id", "d1"}}, 10s);
   EXPECT_EQ(reply.value("success", false), true);
@@ -309,8 +315,10 @@ TEST_F(TunnelWorld, DisconnectWhileTheCoreNeverAnswersSlow) {
                          {"vpn_state", "disconnected"}}));
   EXPECT_EQ(statesOf(client.takeEvents()),
             (Lines{"connecting", "disconnecting", "disconnected", "disconnected(" + error + ")"}));
-  // The failed bring-up tore down a second time.
-  EXPECT_EQ(linesOf(world.calls(mark)), tearDownLines());
+  // The failed bring-up tore down a second time; the first tear-down had emptied the server
+  // address, so no route deletions this time.
+  EXPECT_EQ(linesOf(world.calls(mark)),
+            (Lines{"taskkill /F /IM tun2socks.exe", "taskkill /F /IM quorlink.exe"}));
 }
 
 TEST_F(TunnelWorld, AdapterThatNeverAppearsSlow) {
