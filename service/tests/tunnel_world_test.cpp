@@ -118,6 +118,9 @@ class TunnelWorld : public testing::Test {
 TEST_F(TunnelWorld, ConnectStatusAndDisconnectRunTheExactCommands) {
   ControlClient other;
   ASSERT_TRUE(other.connect());
+  // Answered only once the server has registered the connection for events.
+  ASSERT_TRUE(other.send({{"type", "ping"}, {"id", "p"}}));
+  ASSERT_FALSE(other.responseTo("p").is_null());
 
   auto reply = request(connectRequest("c1"));
   EXPECT_EQ(
