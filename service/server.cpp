@@ -447,6 +447,23 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
     auto state = vpn.State();
     auto duration = vpn.Duration();
     sendResponse(connection, request.id, true, "", state, duration);
+  } else if (request.type == "connect") {
+    logLine("[Server] Connect request: server_ip=" + request.serverIp +
+            " gateway=" + request.gateway);
+    runTask([this, connection, request] {
+      if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
+          !connected) {
+        sendResponse(connection, request.id, false, connected.error().message(), kDisconnected, 0);
+      } else {
+        sendResponse(connection, request.id, true, "", kConnected, 0);
+      }
+    });
+  } else if (request.type == "disconnect") {
+    logLine("[Server] Disconnect request");
+    runTask([this, connection, request] {
+      (void)vpn.Disconnect();
+      sendResponse(connection, request.id, true, "", kDisconnected, 0);
+    });
   } else {
     sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
   }

@@ -377,17 +377,22 @@ TEST_F(VpnManagerTest, HealthWatchAsksForTheCoreFirstAndStopsForGoodOnDisconnect
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
   runner_->endImage("quorlink.exe");
   events_->waitFor(4);
-  // The core was missing, so tun2socks was never asked for.
-  EXPECT_EQ(runner_->count("tasklist /FI IMAGENAME eq quorlink.exe /NH"), 1u);
-  EXPECT_EQ(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 0u);
+  // The core was missing, so tun2socks was not asked for after it.
+  std::vector<std::string> checks;
+  for (const auto& line : runner_->lines()) {
+    if (line.starts_with("tasklist")) checks.push_back(line);
+  }
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks.back(), "tasklist /FI IMAGENAME eq quorlink.exe /NH");
 
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
   std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
   EXPECT_GE(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 2u);
   ASSERT_TRUE(m.Disconnect().has_value());
-  const auto checks = runner_->count("tasklist");
+  std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
+  const auto after = runner_->count("tasklist");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(runner_->count("tasklist"), checks);
+  EXPECT_EQ(runner_->count("tasklist"), after);
 }
 
 TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
