@@ -1,7 +1,11 @@
 #include "vpn.h"
 
+// GCC's optimizer reports false null dereferences inside Asio's scheduler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#pragma GCC diagnostic pop
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -337,7 +341,7 @@ Result<void> VpnManager::waitForPort(int port, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
     if (portAnswers(port, options.portAttempt)) return {};
-    std::this_thread::sleep_for(options.portRetry);
+    options.pause(options.portRetry);
   }
   return fail("port " + std::to_string(port) + " not ready after " + durationText(timeout));
 }
@@ -353,7 +357,7 @@ Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds
     if (result && result->exitCode == 0 && result->output.find(name) != std::string::npos) {
       return {};
     }
-    std::this_thread::sleep_for(options.adapterRetry);
+    options.pause(options.adapterRetry);
   }
   return fail("TUN adapter " + name + " not ready after " + durationText(timeout));
 }
@@ -382,7 +386,7 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
   killProcess("quorlink");
   killProcess("tun2socks");
-  std::this_thread::sleep_for(options.killPause);
+  options.pause(options.killPause);
 
   platform::ProcessSpec core;
   core.program = (binDir / "quorlink.exe").string();

@@ -62,6 +62,8 @@ struct VpnOptions {
   Millis adapterRetry{1000};     // between two adapter queries
   Millis healthPeriod{15000};    // between two health checks
   std::shared_ptr<ProcessRunner> runner = systemProcessRunner();
+  // How the waits above are slept; a benchmark counts them through it.
+  std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
 
 // Fired at most once; wakes every waiter, also one that starts waiting after the firing.
