@@ -21,6 +21,9 @@ bool isAlive(const std::string& identity);
 // Ends that process at once; false when it no longer runs.
 bool killProcess(const std::string& identity);
 
+// Full path of the running program.
+std::filesystem::path ownProgram();
+
 // Appends `line` to the file with one write, so lines of concurrent writers never interleave.
 bool appendLine(const std::filesystem::path& file, std::string_view line);
 

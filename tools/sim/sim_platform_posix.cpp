@@ -71,6 +71,11 @@ bool killProcess(const std::string& identity) {
   return ::kill(pidOf(identity), SIGKILL) == 0;
 }
 
+std::filesystem::path ownProgram() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
 bool appendLine(const std::filesystem::path& file, std::string_view line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;

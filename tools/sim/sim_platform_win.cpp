@@ -68,6 +68,12 @@ bool killProcess(const std::string& identity) {
   return ok;
 }
 
+std::filesystem::path ownProgram() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  return std::wstring(path, n);
+}
+
 bool appendLine(const std::filesystem::path& file, std::string_view line) {
   HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -3,6 +3,7 @@
 // Every call is recorded in the world's calls.jsonl; answers follow the real tools, unless the
 // world's script.json says otherwise (README.md).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,9 +327,18 @@ int main(int argc, char** argv) {
   if (tool.ends_with(".exe")) tool.resize(tool.size() - 4);
   const Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const char* worldDir = std::getenv("TESSARIL_SIM_WORLD");
-  if (worldDir == nullptr || *worldDir == '\0') {
-    std::cerr << tool << ": TESSARIL_SIM_WORLD is not set\n";
+  // A Windows service, and so every child it starts, gets the system's environment rather than
+  // the test's: there the world is named by a file beside the stand-in instead.
+  std::string worldDir;
+  if (const char* fromEnv = std::getenv("TESSARIL_SIM_WORLD")) worldDir = fromEnv;
+  if (worldDir.empty()) {
+    worldDir = readText(ownProgram().parent_path() / "sim-world.txt");
+    while (!worldDir.empty() && std::isspace(static_cast<unsigned char>(worldDir.back()))) {
+      worldDir.pop_back();
+    }
+  }
+  if (worldDir.empty()) {
+    std::cerr << tool << ": TESSARIL_SIM_WORLD is not set and no sim-world.txt lies beside it\n";
     return 1;
   }
   World world{worldDir, json::object()};
