@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The Windows service under Wine's real service control manager, driven like a user and the app
+drive it: registration read back from Wine's registry, `sc start`/`sc stop`, a Linux client on the
+control port, a tunnel brought up with the simulated world's Windows stand-ins beside the service.
+
+Runs inside a prefix prepared by scripts/wine-run (WINEPREFIX set, persistent wineserver):
+
+    service_scenarios.py <registration|lifecycle|port_taken> --service tessaril-svc.exe
+                         --standin tessaril-sim.exe
+
+Wine's standard error is never piped (a booted prefix's background processes hold it open and a
+reader would hang): every Wine call writes its output to files.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path, PureWindowsPath
+
+SERVICE = "Tessaril"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Tessaril"
+CONTROL_PORT = 23581
+STANDINS = ["route", "netsh", "tasklist", "taskkill", "powershell", "quorlink", "tun2socks"]
+USAGE = ("Usage: tessaril-svc.exe <command>\n\nCommands:\n"
+         "  install    Install as Windows service\n"
+         "  uninstall  Remove Windows service\n"
+         "  run        Run in debug mode (console)\n")
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def wine(*args, timeout=90):
+    """Runs `wine args…`; returns (exit code, stdout, stderr) with CR LF read as LF."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        rc = subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            timeout=timeout).returncode
+        out.seek(0)
+        err.seek(0)
+        text = lambda f: f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return rc, text(out), text(err)
+
+
+def drive_c():
+    return Path(os.environ["WINEPREFIX"]) / "drive_c"
+
+
+def host_path(windows_path):
+    """The Linux path of a path on drive C:."""
+    return drive_c().joinpath(*PureWindowsPath(windows_path).parts[1:])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Install:
+    """The service program in a folder whose path holds a space, the stand-ins beside it (where
+    CreateProcess looks first), and a simulated world of its own."""
+
+    def __init__(self, name, args):
+        self.bin_dir = PureWindowsPath(rf"C:\Tessaril VPN\{name}")
+        self.exe = self.bin_dir / "tessaril-svc.exe"
+        self.world = PureWindowsPath(rf"C:\tessaril-world-{name}")
+        host_bin = host_path(self.bin_dir)
+        shutil.rmtree(host_bin, ignore_errors=True)
+        shutil.rmtree(host_path(self.world), ignore_errors=True)
+        host_bin.mkdir(parents=True)
+        host_path(self.world).mkdir(parents=True)
+        shutil.copy(args.service, host_bin / "tessaril-svc.exe")
+        for tool in STANDINS:
+            shutil.copy(args.standin, host_bin / f"{tool}.exe")
+        # Services start with the system's environment, so the stand-ins learn their world here.
+        (host_bin / "sim-world.txt").write_text(str(self.world))
+
+    def run(self, *args):
+        return wine(str(self.exe), *args)
+
+    def log(self):
+        path = host_path(self.bin_dir / "tessaril-svc.log")
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def calls(self):
+        path = host_path(self.world / "calls.jsonl")
+        if not path.exists():
+            return []
+        return [" ".join([c["tool"], *c["args"]]) for c in map(json.loads, path.read_text().splitlines())]
+
+    def routes(self):
+        path = host_path(self.world / "routes")
+        return sorted(p.name for p in path.iterdir()) if path.exists() else []
+
+    def running(self, image):
+        """Whether the world runs a process of `image`, asked through the tasklist stand-in."""
+        _, out, _ = wine(str(self.bin_dir / "tasklist.exe"), "/FI", f"IMAGENAME eq {image}", "/NH")
+        return image in out
+
+
+def query():
+    """(state word, Windows exit code) of the service as `sc query` shows them."""
+    _, out, _ = wine("sc", "query", SERVICE)
+    state = exit_code = None
+    for line in out.splitlines():
+        key, _, value = line.partition(":")
+        words = value.split()
+        if key.strip() == "STATE" and len(words) >= 2:
+            state = words[1]
+        if key.strip() == "WIN32_EXIT_CODE" and words:
+            exit_code = int(words[0])
+    return state, exit_code
+
+
+def wait_for_state(wanted, timeout=60):
+    """Polls until the service is in `wanted`; returns every state seen on the way."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state, _ = query()
+        if not seen or seen[-1] != state:
+            seen.append(state)
+        if state == wanted:
+            return seen
+        time.sleep(0.3)
+    return seen
+
+
+def registry_values():
+    rc, out, _ = wine("reg", "query", SERVICE_KEY)
+    if rc != 0:
+        return None
+    values = {}
+    for line in out.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2]
+    return values
+
+
+class Client:
+    """A control client on the Linux side, reading JSON lines."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=60)
+        self.file = self.sock.makefile("rwb")
+
+    def send(self, message):
+        self.file.write((json.dumps(message) + "\n").encode())
+        self.file.flush()
+
+    def read(self):
+        line = self.file.readline()
+        return json.loads(line) if line else None
+
+    def request(self, message):
+        """Sends a request; returns (events before its response, the response)."""
+        self.send(message)
+        events = []
+        while (reply := self.read()) is not None:
+            if reply.get("type") == "response" and reply.get("id") == message["id"]:
+                return events, reply
+            events.append(reply)
+        return events, None
+
+    def close(self):
+        self.sock.close()
+
+
+def uninstall(install):
+    wine("sc", "stop", SERVICE)
+    install.run("uninstall")
+
+
+def registration(args):
+    install = Install("registration", args)
+
+    rc, out, err = install.run()
+    check((rc, out) == (0, USAGE), f"no argument from a console: usage, exit 0 (got {rc}, {out!r}, {err!r})")
+    check("Service failed" not in install.log(), "a console start never asks the dispatcher")
+
+    rc, out, err = install.run("install")
+    check((rc, out) == (0, "Service installed successfully.\n"), f"install: {rc} {out!r} {err!r}")
+    check("[Install] Service Tessaril installed successfully" in install.log(), "install logged")
+
+    values = registry_values() or {}
+    expected = {
+        "ImagePath": f'"{install.exe}"',  # quoted: the folder's name holds a space
+        "Start": "0x2",
+        "ObjectName": "LocalSystem",
+        "DisplayName": "Tessaril VPN Service",
+        "Description": "Manages VPN connections for the Tessaril VPN application",
+        "Type": "0x10",
+        "ErrorControl": "0x0",
+    }
+    for key, value in expected.items():
+        check(values.get(key) == value, f"registry {key}: {values.get(key)!r}, want {value!r}")
+    check(query()[0] == "STOPPED", "registration does not start the service")
+
+    rc, out, err = install.run("install")
+    check((rc, err) == (1, "Install failed: service Tessaril already installed\n"),
+          f"second install: {rc} {err!r}")
+
+    rc, out, err = install.run("uninstall")
+    check((rc, out) == (0, "Service uninstalled successfully.\n"), f"uninstall: {rc} {out!r} {err!r}")
+    check(registry_values() is None, "the service is gone after uninstall")
+    check("[Uninstall] Service Tessaril removed successfully" in install.log(), "uninstall logged")
+
+    rc, out, err = install.run("uninstall")
+    check(rc == 1 and err.startswith("Uninstall failed: open service: "),
+          f"uninstall without a service: {rc} {err!r}")
+
+
+def lifecycle(args):
+    install = Install("lifecycle", args)
+    check(install.run("install")[0] == 0, "install")
+    try:
+        wine("sc", "start", SERVICE)
+        check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "sc start: running")
+        log = install.log()
+        for line in ["[Main] Starting as Windows service", "[Service] Running"]:
+            check(line in log, f"log holds {line!r}")
+
+        client = Client()
+        _, pong = client.request({"type": "ping", "id": "p1"})
+        check(pong == {"type": "response", "id": "p1", "success": True}, f"ping: {pong}")
+        _, status = client.request({"type": "status", "id": "s1"})
+        check(status and status.get("vpn_state") == "disconnected", f"status: {status}")
+
+        socks = free_port()
+        events, reply = client.request({
+            "type": "connect", "id": "c1",
+            "config": {"type": "shadowsocks", "server": "ss.example.net", "port": 8388,
+                       "password": "secret", "method": "aes-256-gcm", "socks_port": socks},
+            "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
+        check(reply == {"type": "response", "id": "c1", "success": True, "vpn_state": "connected"},
+              f"connect: {reply}")
+        check([e.get("vpn_state") for e in events] == ["connecting", "connected"], f"events: {events}")
+
+        # The same command lines as the Linux run of the simulated world records.
+        bring_up = [
+            "taskkill /F /IM quorlink.exe",
+            "taskkill /F /IM tun2socks.exe",
+            f"quorlink -f {install.bin_dir}\\ss-config.yaml",
+            f"tun2socks -device tun://Tessaril -proxy socks5://127.0.0.1:{socks}"
+            " -loglevel error -tcp-rcvbuf 32768 -tcp-sndbuf 32768 -mtu 1400",
+            "netsh interface ip set address Tessaril static 198.18.0.1 255.255.0.0",
+            "powershell -NoProfile -Command"
+            " (Get-NetAdapter -Name 'Tessaril' -ErrorAction SilentlyContinue).ifIndex",
+            "route add 203.0.113.5 mask 255.255.255.255 192.168.1.1 metric 1",
+            "route add 8.8.8.8 mask 255.255.255.255 192.168.1.1 metric 1",
+            "route add 8.8.4.4 mask 255.255.255.255 192.168.1.1 metric 1",
+            "route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1",
+            "route add 128.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1",
+        ]
+        calls = [c for c in install.calls() if not c.startswith("netsh interface show interface")]
+        check(calls == bring_up, f"bring-up calls:\n  " + "\n  ".join(calls))
+        check(len(install.routes()) == 5, f"routes while connected: {install.routes()}")
+        check(install.running("quorlink.exe") and install.running("tun2socks.exe"),
+              "both children run while connected")
+
+        mark = len(install.calls())
+        wine("sc", "stop", SERVICE)
+        stop_events = [client.read(), client.read()]
+        check([e and e.get("vpn_state") for e in stop_events] == ["disconnecting", "disconnected"],
+              f"sc stop while connected: events {stop_events}")
+        client.close()
+        check(wait_for_state("STOPPED")[-1:] == ["STOPPED"], "sc stop: stopped")
+        check(query()[1] == 0, "stopped with exit code 0")
+
+        tear_down = [
+            "route delete 0.0.0.0 mask 128.0.0.0 198.18.0.1",
+            "route delete 128.0.0.0 mask 128.0.0.0 198.18.0.1",
+            "route delete 203.0.113.5 mask 255.255.255.255",
+            "route delete 8.8.8.8 mask 255.255.255.255",
+            "route delete 8.8.4.4 mask 255.255.255.255",
+            "taskkill /F /IM tun2socks.exe",
+            "taskkill /F /IM quorlink.exe",
+        ]
+        check(install.calls()[mark:mark + len(tear_down)] == tear_down,
+              "tear-down calls:\n  " + "\n  ".join(install.calls()[mark:]))
+        check(install.routes() == [], f"routes after stop: {install.routes()}")
+        check(not install.running("quorlink.exe") and not install.running("tun2socks.exe"),
+              "no child runs after stop")
+        check("[Service] Stop/Shutdown requested" in install.log(), "stop logged")
+    finally:
+        uninstall(install)
+
+
+def port_taken(args):
+    install = Install("port_taken", args)
+    squatter = socket.socket()
+    # Connections of earlier scenarios may linger in TIME_WAIT; a listener still excludes others.
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    squatter.bind(("127.0.0.1", CONTROL_PORT))
+    squatter.listen()
+    check(install.run("install")[0] == 0, "install")
+    try:
+        wine("sc", "start", SERVICE)
+        seen = wait_for_state("STOPPED")
+        check(seen[-1:] == ["STOPPED"], f"ends stopped: {seen}")
+        check("RUNNING" not in seen, f"never running: {seen}")
+        check(query()[1] == 1, f"stopped with exit code 1: {query()}")
+        log = install.log()
+        check("[Service] Failed to start server: listen 127.0.0.1:23581: " in log,
+              "log holds the listen failure")
+        check("[Service] Running" not in log, "never logged running")
+    finally:
+        squatter.close()
+        uninstall(install)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=["registration", "lifecycle", "port_taken"])
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--standin", required=True)
+    args = parser.parse_args()
+    if "WINEPREFIX" not in os.environ:
+        sys.exit("run inside scripts/wine-run: WINEPREFIX is not set")
+    globals()[args.scenario](args)
+    if failures:
+        sys.exit(f"{len(failures)} check(s) failed")
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
