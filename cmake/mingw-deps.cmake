@@ -37,3 +37,6 @@ file(WRITE ${_redirects}/gtest-config-version.cmake [=[
 set(PACKAGE_VERSION 1.12.1)
 set(PACKAGE_VERSION_COMPATIBLE TRUE)
 ]=])
+
+# Every test of this build runs under Wine.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY LABELS wine)

@@ -14,6 +14,13 @@
 #include "service.h"
 
 namespace tessaril {
+namespace platform {
+void PrintTo(const ServiceStatus& s, std::ostream* os) {
+  *os << "{state " << s.currentState << ", accepts " << s.controlsAccepted << ", check point "
+      << s.checkPoint << ", wait hint " << s.waitHint << "}";
+}
+}  // namespace platform
+
 namespace {
 
 using namespace platform;
@@ -110,7 +117,13 @@ TEST(ServiceHandler, EndsWhenNoMoreRequestsCanCome) {
 
 TEST(ServiceHandler, PortTakenEndsWithExitCodeOneWithoutRunning) {
   asio::io_context io;
-  asio::ip::tcp::acceptor squatter(io, kControlPort);
+  asio::ip::tcp::acceptor squatter(io);
+  asio::error_code ec;
+  squatter.open(kControlPort.protocol(), ec);
+  squatter.bind(kControlPort, ec);
+  squatter.listen(asio::socket_base::max_listen_connections, ec);
+  // Refused only when another program holds the port already, which serves as well.
+  ASSERT_TRUE(!ec || ec == asio::error::address_in_use) << ec.message();
   ScriptedManager scm;
   scm.steps = {{kControlStop, nullptr}};
   auto svc = service();
