@@ -293,6 +293,30 @@ def lifecycle(args):
         check(not install.running("quorlink.exe") and not install.running("tun2socks.exe"),
               "no child runs after stop")
         check("[Service] Stop/Shutdown requested" in install.log(), "stop logged")
+
+        # Uninstall while a tunnel is up: the stop is sent, the command succeeds after its pause,
+        # and the manager removes the service once the tear-down has finished.
+        wine("sc", "start", SERVICE)
+        check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "second start: running")
+        client = Client()
+        _, reply = client.request({
+            "type": "connect", "id": "c2",
+            "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
+                       "method": "aes-256-gcm", "socks_port": free_port()},
+            "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
+        check(reply and reply.get("success") is True, f"second connect: {reply}")
+        rc, out, err = install.run("uninstall")
+        check((rc, out) == (0, "Service uninstalled successfully.\n"),
+              f"uninstall while connected: {rc} {out!r} {err!r}")
+        stop_events = [client.read(), client.read()]
+        check([e and e.get("vpn_state") for e in stop_events] == ["disconnecting", "disconnected"],
+              f"uninstall while connected: events {stop_events}")
+        client.close()
+        deadline = time.monotonic() + 60
+        while registry_values() is not None and time.monotonic() < deadline:
+            time.sleep(0.5)
+        check(registry_values() is None, "removed once stopped")
+        check(install.routes() == [], f"routes after uninstall: {install.routes()}")
     finally:
         uninstall(install)
 
