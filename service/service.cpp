@@ -164,24 +164,29 @@ int serviceModeCommand(const std::filesystem::path& binDir,
   return 0;
 }
 
-int installCommand(const std::filesystem::path& exePath, Scm& scm) {
-  if (auto installed = installService(exePath, scm); !installed) {
-    std::cerr << "Install failed: " << installed.error().message() << '\n' << std::flush;
+namespace {
+
+// One line to the console: the success text, or the failure after its prefix.
+int commandResult(const Result<void>& result, const char* failurePrefix, const char* success) {
+  if (!result) {
+    std::cerr << failurePrefix << result.error().message() << '\n' << std::flush;
     return 1;
   }
-  std::cout << "Service installed successfully.\n" << std::flush;
+  std::cout << success << '\n' << std::flush;
   closeLogFile();
   return 0;
 }
 
+}  // namespace
+
+int installCommand(const std::filesystem::path& exePath, Scm& scm) {
+  return commandResult(installService(exePath, scm),
+                       "Install failed: ", "Service installed successfully.");
+}
+
 int uninstallCommand(Scm& scm, const Sleeper& sleep) {
-  if (auto removed = uninstallService(scm, sleep); !removed) {
-    std::cerr << "Uninstall failed: " << removed.error().message() << '\n' << std::flush;
-    return 1;
-  }
-  std::cout << "Service uninstalled successfully.\n" << std::flush;
-  closeLogFile();
-  return 0;
+  return commandResult(uninstallService(scm, sleep),
+                       "Uninstall failed: ", "Service uninstalled successfully.");
 }
 
 }  // namespace tessaril

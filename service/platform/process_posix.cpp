@@ -138,12 +138,4 @@ Result<void> Process::terminate() {
   return {};
 }
 
-Result<RunResult> run(const ProcessSpec& spec) {
-  auto process = Process::start(spec);
-  if (!process) return std::unexpected(process.error());
-  auto code = process->wait();
-  if (!code) return std::unexpected(code.error());
-  return RunResult{*code, process->output()};
-}
-
 }  // namespace tessaril::platform

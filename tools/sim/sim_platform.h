@@ -14,7 +14,13 @@ namespace tessaril::sim {
 // An opaque token naming this process (its id and start time), so that a recorded process is
 // never confused with a later one that got the same id.
 std::string selfIdentity();
-int pidOf(const std::string& identity);
+inline int pidOf(const std::string& identity) {
+  try {
+    return std::stoi(identity.substr(0, identity.find(':')));
+  } catch (...) {
+    return -1;
+  }
+}
 // The process named by `identity` still runs (an ended child its parent has not reaped yet
 // counts as ended).
 bool isAlive(const std::string& identity);

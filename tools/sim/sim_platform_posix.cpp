@@ -49,14 +49,6 @@ std::string selfIdentity() {
   return std::to_string(::getpid()) + ":" + start;
 }
 
-int pidOf(const std::string& identity) {
-  try {
-    return std::stoi(identity.substr(0, identity.find(':')));
-  } catch (...) {
-    return -1;
-  }
-}
-
 bool isAlive(const std::string& identity) {
   const int pid = pidOf(identity);
   if (pid <= 0) return false;

@@ -43,14 +43,6 @@ std::string selfIdentity() {
   return std::to_string(GetCurrentProcessId()) + ":" + creationTime(GetCurrentProcess());
 }
 
-int pidOf(const std::string& identity) {
-  try {
-    return std::stoi(identity.substr(0, identity.find(':')));
-  } catch (...) {
-    return -1;
-  }
-}
-
 bool isAlive(const std::string& identity) {
   HANDLE h = openLive(identity, 0);
   if (h == nullptr) return false;

@@ -1,0 +1,14 @@
+#include "process.h"
+
+namespace tessaril::platform {
+
+// Built on the platform's start and wait, the same everywhere.
+Result<RunResult> run(const ProcessSpec& spec) {
+  auto process = Process::start(spec);
+  if (!process) return std::unexpected(process.error());
+  auto code = process->wait();
+  if (!code) return std::unexpected(code.error());
+  return RunResult{*code, process->output()};
+}
+
+}  // namespace tessaril::platform
