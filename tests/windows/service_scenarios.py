@@ -122,6 +122,22 @@ def query():
     return state, exit_code
 
 
+def wait_for_free_control_port(timeout=120):
+    """Waits until no other program listens on the control port (on a shared machine other test
+    runs hold it for a while); a scenario would otherwise talk to them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("127.0.0.1", CONTROL_PORT))
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    sys.exit(f"127.0.0.1:{CONTROL_PORT} stays held by another program")
+        time.sleep(1)
+
+
 def wait_for_state(wanted, timeout=60):
     """Polls until the service is in `wanted`; returns every state seen on the way."""
     seen = []
@@ -225,6 +241,7 @@ def lifecycle(args):
     install = Install("lifecycle", args)
     check(install.run("install")[0] == 0, "install")
     try:
+        wait_for_free_control_port()
         wine("sc", "start", SERVICE)
         check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "sc start: running")
         log = install.log()
@@ -296,6 +313,7 @@ def lifecycle(args):
 
         # Uninstall while a tunnel is up: the stop is sent, the command succeeds after its pause,
         # and the manager removes the service once the tear-down has finished.
+        wait_for_free_control_port()
         wine("sc", "start", SERVICE)
         check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "second start: running")
         client = Client()
@@ -323,6 +341,7 @@ def lifecycle(args):
 
 def port_taken(args):
     install = Install("port_taken", args)
+    wait_for_free_control_port()
     squatter = socket.socket()
     # Connections of earlier scenarios may linger in TIME_WAIT; a listener still excludes others.
     squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
