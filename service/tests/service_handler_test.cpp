@@ -120,6 +120,8 @@ TEST(ServiceHandler, PortTakenEndsWithExitCodeOneWithoutRunning) {
   asio::ip::tcp::acceptor squatter(io);
   asio::error_code ec;
   squatter.open(kControlPort.protocol(), ec);
+  // Connections of the tests before linger in TIME_WAIT; they must not keep the squatter out.
+  squatter.set_option(asio::socket_base::reuse_address(true), ec);
   squatter.bind(kControlPort, ec);
   squatter.listen(asio::socket_base::max_listen_connections, ec);
   // Refused only when another program holds the port already, which serves as well.
