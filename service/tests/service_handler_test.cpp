@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service.h"
@@ -75,12 +76,20 @@ bool listening() {
   return !ec;
 }
 
+// On a shared machine other test runs hold the fixed port now and then; a test that needs it free
+// waits for it rather than talking to them.
+void waitUntilPortIsFree() {
+  for (int i = 0; i < 120 && listening(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_FALSE(listening()) << "127.0.0.1:23581 stays held by another program";
+}
+
 dorvinService service() {
   return dorvinService(std::filesystem::temp_directory_path().string());
 }
 
 TEST(ServiceHandler, ServesUntilStopAndAnswersInterrogation) {
   for (std::uint32_t stopCode : {kControlStop, kControlShutdown}) {
+    waitUntilPortIsFree();
     ScriptedManager scm;
     scm.steps = {
         {kControlInterrogate,
@@ -108,6 +117,7 @@ TEST(ServiceHandler, ServesUntilStopAndAnswersInterrogation) {
 }
 
 TEST(ServiceHandler, EndsWhenNoMoreRequestsCanCome) {
+  waitUntilPortIsFree();
   ScriptedManager scm;
   auto svc = service();
   const ExecuteResult result = svc.Execute({}, scm, scm);
