@@ -34,13 +34,45 @@ const asio::ip::tcp::endpoint kControlPort{asio::ip::address_v4::loopback(), 235
 
 // The program copied into a program directory of its own, where it keeps its log.
 struct ProgramFixture : testing::Test {
+  // Holds 127.0.0.1:23581 as another program would.
+  struct PortHolder {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, kControlPort};
+  };
+
   TempDir dir;
   std::filesystem::path program = dir.path() / "tessaril-svc";
   std::filesystem::path log = dir.path() / "tessaril-svc.log";
   std::filesystem::path out = dir.path() / "stdout.txt";
   std::filesystem::path err = dir.path() / "stderr.txt";
 
-  void SetUp() override { std::filesystem::copy_file(TESSARIL_SVC_PATH, program); }
+  std::vector<pid_t> running;
+
+  void SetUp() override {
+    std::filesystem::copy_file(TESSARIL_SVC_PATH, program);
+    waitForFreeControlPort();
+  }
+
+  // Whatever a failed test left running is ended here.
+  void TearDown() override {
+    for (pid_t pid : running) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Other programs on this machine may use the port for a while; the lock only orders our tests.
+  static void waitForFreeControlPort() {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        PortHolder probe;
+        return;
+      } catch (const asio::system_error&) {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+  }
 
   pid_t start(std::vector<std::string> args) {
     args.insert(args.begin(), program.string());
@@ -56,6 +88,7 @@ struct ProgramFixture : testing::Test {
     int failed = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     EXPECT_EQ(failed, 0);
+    if (failed == 0) running.push_back(pid);
     return pid;
   }
 
@@ -64,13 +97,10 @@ struct ProgramFixture : testing::Test {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;  // TearDown ends it
       std::this_thread::sleep_for(10ms);
     }
+    std::erase(running, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -84,12 +114,6 @@ struct ProgramFixture : testing::Test {
     }
     return true;
   }
-
-  // Holds 127.0.0.1:23581 as another program would.
-  struct PortHolder {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io, kControlPort, false};
-  };
 };
 
 // "2026/12/15 11:30:05 main.cpp:51: [Main] Starting in debug mode"

@@ -15,7 +15,8 @@ namespace tessaril::test {
 using namespace std::chrono_literals;
 
 // A control client for tests: writes raw bytes and reads reply lines, every read bounded by a
-// time-out so a broken server fails the test instead of hanging it.
+// time-out so a broken server fails the test instead of hanging it (generous: sanitizer builds on
+// a busy machine are slow).
 class LineClient {
  public:
   explicit LineClient(const asio::ip::tcp::endpoint& endpoint) { socket.connect(endpoint); }
@@ -23,7 +24,7 @@ class LineClient {
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
 
   // The next line without its line feed; nothing at end of input, on an error or a time-out.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 30s) {
     bool done = false;
     asio::error_code error;
     std::size_t length = 0;
@@ -41,7 +42,7 @@ class LineClient {
 
   // Whether the server closed the connection within the time-out; lines still arriving are
   // counted in `linesBeforeEnd`.
-  bool waitForEnd(std::chrono::milliseconds timeout = 10s, std::size_t* linesBeforeEnd = nullptr) {
+  bool waitForEnd(std::chrono::milliseconds timeout = 30s, std::size_t* linesBeforeEnd = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t lines = 0;
     for (;;) {
