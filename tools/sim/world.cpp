@@ -116,6 +116,11 @@ void SimWorld::removeProgram(const std::string& name) {
   fs::remove(binDir() / name);
 }
 
+void SimWorld::installProgram(const std::string& name, const fs::path& program) {
+  removeProgram(name);
+  place(program, binDir() / name, true);
+}
+
 void SimWorld::saveScript() {
   // Replaced whole, so a stand-in starting meanwhile reads the old or the new script.
   const auto tmp = scriptFile(dir_).string() + ".tmp";
