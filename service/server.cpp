@@ -218,8 +218,8 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     }
   }
 
-  // No more lines are taken; what is queued is still written when `flushFirst`, then the socket
-  // is closed.
+  // No more lines are taken. With `flushFirst` what is queued is still written before the socket
+  // closes; otherwise it closes at once, also under a write that a stalled peer never takes.
   void finish(bool flushFirst) {
     bool closeNow;
     {
@@ -229,7 +229,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
         backlog.clear();
         backlogBytes = 0;
       }
-      closeNow = !writing;
+      closeNow = !flushFirst || !writing;
     }
     if (closeNow) closeSocket();
   }
