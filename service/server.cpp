@@ -38,6 +38,7 @@ class RequestReader {
   std::vector<std::pair<std::string, Json>> members;  // when the line holds an object
   Json topValue;                                      // when it holds anything else
   std::string fault;
+  bool tooDeep = false;  // refused for its depth rather than its syntax
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -89,6 +90,7 @@ class RequestReader {
 
   bool enter() {
     if (++depth <= kMaxDepth) return true;
+    tooDeep = true;
     fault = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     return false;
   }
@@ -136,9 +138,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Result<void> decodeRequest(std::string_view line, Request& request) {
-  RequestReader reader;
-  if (!Json::sax_parse(line, &reader)) return fail(reader.fault);
+namespace {
+
+// Fills `request` from the members read; the first fault names a member of the wrong type.
+Result<void> readMembers(RequestReader& reader, Request& request) {
   if (!reader.topIsObject) {
     if (reader.topValue.is_null()) return {};
     return fail(std::string("cannot read ") + reader.topValue.type_name() + " as a request");
@@ -179,6 +182,19 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   }
   if (!fault.empty()) return fail(fault);
   return {};
+}
+
+}  // namespace
+
+Result<void> decodeRequest(std::string_view line, Request& request) {
+  RequestReader reader;
+  bool parsed = Json::sax_parse(line, &reader);
+  if (!parsed && !reader.tooDeep) return fail(reader.fault);
+  // A line refused for its depth may well be JSON: what came before the deep part is read, so
+  // the reply can carry the request's "id".
+  auto read = readMembers(reader, request);
+  if (!parsed) return fail(reader.fault);
+  return read;
 }
 
 std::string encodeResponse(const Response& response) {
