@@ -122,6 +122,9 @@ class VpnManager {
 
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
+  // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
+  Result<void> startChild(const std::string& name, std::vector<std::string> args,
+                          std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
   Result<void> waitForPort(int port, std::chrono::milliseconds timeout);
   Result<void> waitForTunAdapter(const std::string& name, std::chrono::milliseconds timeout);
   Result<std::string> getTunIfIndex(const std::string& name);

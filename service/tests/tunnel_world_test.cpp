@@ -230,8 +230,7 @@ TEST_F(TunnelWorld, BringUpFailuresAreAnsweredBroadcastAndTornDown) {
     world.setScript(json::object());
     std::filesystem::remove(world.binDir() / "ss-config.yaml");
     for (const char* child : {"quorlink.exe", "tun2socks.exe"}) {
-      std::filesystem::remove(world.binDir() / child);
-      std::filesystem::create_symlink(standIns, world.binDir() / child);
+      world.installProgram(child, standIns);
     }
     c.arrange();
     const auto mark = world.callCount();

@@ -1,13 +1,9 @@
 #include "world.h"
 
-// GCC's optimizer reports false null dereferences inside Asio's scheduler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#pragma GCC diagnostic pop
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -118,6 +114,11 @@ void SimWorld::setIfIndex(const std::string& text) {
 
 void SimWorld::removeProgram(const std::string& name) {
   fs::remove(binDir() / name);
+}
+
+void SimWorld::installProgram(const std::string& name, const fs::path& program) {
+  removeProgram(name);
+  place(program, binDir() / name, true);
 }
 
 void SimWorld::saveScript() {
