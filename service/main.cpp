@@ -33,7 +33,9 @@ void printUsage() {
 }
 
 // No argument: the service control manager starting us, or a person who needs the usage.
-int runWithoutCommand(const Entry& entry) { return serviceModeCommand(entry.binDir, printUsage); }
+int runWithoutCommand(const Entry& entry) {
+  return serviceModeCommand(entry.binDir, printUsage);
+}
 
 int runConsole(const Entry& entry) {
   std::fputs("Running in debug mode (press Ctrl+C to stop)...\n", stdout);
@@ -52,9 +54,13 @@ int runConsole(const Entry& entry) {
   return 0;
 }
 
-int runInstall(const Entry& entry) { return installCommand(entry.exePath); }
+int runInstall(const Entry& entry) {
+  return installCommand(entry.exePath);
+}
 
-int runUninstall(const Entry&) { return uninstallCommand(); }
+int runUninstall(const Entry&) {
+  return uninstallCommand();
+}
 
 struct Command {
   std::string_view word;
