@@ -239,6 +239,14 @@ class VpnManagerTest : public testing::Test {
   }
   VpnManager& vpn() { return vpn(fastOptions(runner_)); }
 
+  // No health watch runs: no process list is asked for during four periods.
+  void expectNoMoreHealthChecks() {
+    std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
+    const auto checks = runner_->count("tasklist");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(runner_->count("tasklist"), checks);
+  }
+
   json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
 
   std::filesystem::path dir_;
@@ -361,10 +369,7 @@ TEST_F(VpnManagerTest, BringUpThatOutlivesADisconnectStillEndsConnected) {
             (std::vector<std::string>{"connecting", "disconnecting", "disconnected", "connecting",
                                       "connected", "connected"}));
   ASSERT_TRUE(m.Disconnect().has_value());
-  std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-  const auto checks = runner_->count("tasklist");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(runner_->count("tasklist"), checks);
+  expectNoMoreHealthChecks();
 }
 
 TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
@@ -417,10 +422,7 @@ TEST_F(VpnManagerTest, HealthWatchAsksForTheCoreFirstAndStopsForGoodOnDisconnect
   std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
   EXPECT_GE(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 2u);
   ASSERT_TRUE(m.Disconnect().has_value());
-  std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-  const auto after = runner_->count("tasklist");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(runner_->count("tasklist"), after);
+  expectNoMoreHealthChecks();
 }
 
 TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
