@@ -65,7 +65,7 @@ class SimWorld {
   // Starts `tessaril-svc run` from binDir in this world and waits until it listens. While
   // another program holds the control port, tries again until `timeout`. Returns an error text,
   // empty on success.
-  std::string startService(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::string startService(std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Ends the service at once, as an interrupt does (no tear-down). Its children stay.
   void stopService();
   bool serviceRuns();
