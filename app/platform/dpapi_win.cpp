@@ -2,8 +2,8 @@
 
 #include "platform/dpapi_win.h"
 
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 namespace tessaril::app::platform {
 namespace {
@@ -27,7 +27,9 @@ std::optional<std::string> transform(std::string_view input, bool protect) {
 
 }  // namespace
 
-std::optional<std::string> dpapiProtect(std::string_view plain) { return transform(plain, true); }
+std::optional<std::string> dpapiProtect(std::string_view plain) {
+  return transform(plain, true);
+}
 
 std::optional<std::string> dpapiUnprotect(std::string_view blob) {
   return transform(blob, false);
