@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "services/service_ipc.h"
 
-#include <QJsonObject>
-#include <QSignalSpy>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QJsonObject>
+#include <QSignalSpy>
 #include <vector>
 
-#include "services/service_ipc.h"
 #include "test_support.h"
 
 using namespace tessaril::app;
@@ -46,9 +46,8 @@ class ServiceIpcTest : public ::testing::Test {
   QList<QJsonObject> events;
 };
 
-const QJsonObject kLossEvent{{"type", "stateChanged"},
-                             {"vpn_state", "disconnected"},
-                             {"reason", "service_disconnected"}};
+const QJsonObject kLossEvent{
+    {"type", "stateChanged"}, {"vpn_state", "disconnected"}, {"reason", "service_disconnected"}};
 
 TEST_F(ServiceIpcTest, ConnectKeepsAnOpenConnection) {
   connectNow();
@@ -62,15 +61,16 @@ TEST_F(ServiceIpcTest, LinesSplitAtLfCrlfAndLoneCrAcrossReads) {
   server.send("{\"type\":\"a\"}\n{\"type\":\"b\"}\r\n{\"ty");
   server.send("pe\":\"c\"}\r");
   server.send("\n{\"type\":\"d\"}\r{\"type\":\"\xE6");  // CR and LF in different reads
-  server.send("\xBC\xA2\"}\n\n");                        // a character split across reads
+  server.send("\xBC\xA2\"}\n\n");                       // a character split across reads
   ASSERT_TRUE(waitUntil([&] { return events.size() == 5; }));
   EXPECT_EQ(eventTypes(), (QStringList{"a", "b", "c", "d", QString::fromUtf8("漢")}));
 }
 
 TEST_F(ServiceIpcTest, BadLinesAreDroppedAndTheConnectionStays) {
   connectNow();
-  server.send("{\"type\":\"x\"}{\"type\":\"y\"}\n[1,2]\n{\"type\":5}\nnot json\n"
-              "{\"type\":\"response\"}\n{\"type\":\"response\",\"id\":7}\n{\"no_type\":1}\n");
+  server.send(
+      "{\"type\":\"x\"}{\"type\":\"y\"}\n[1,2]\n{\"type\":5}\nnot json\n"
+      "{\"type\":\"response\"}\n{\"type\":\"response\",\"id\":7}\n{\"no_type\":1}\n");
   ASSERT_TRUE(waitUntil([&] { return !events.isEmpty(); }));
   QTest::qWait(30);
   ASSERT_EQ(events.size(), 1);  // only the object without "type" is published
@@ -96,11 +96,13 @@ TEST_F(ServiceIpcTest, RequestsCarryGrowingIdsAndGetTheirOwnResponses) {
   auto first = ipc.vpnConnect(config, "192.168.1.1", "10.0.0.2");
   auto second = ipc.vpnDisconnect();
   ASSERT_TRUE(server.waitForLines(2));
-  EXPECT_EQ(server.lines[0],
-            R"({"type":"connect","config":{"type":"shadowsocks","port":8388},"server_ip":"10.0.0.2","gateway":"192.168.1.1","id":"1"})");
+  EXPECT_EQ(
+      server.lines[0],
+      R"({"type":"connect","config":{"type":"shadowsocks","port":8388},"server_ip":"10.0.0.2","gateway":"192.168.1.1","id":"1"})");
   EXPECT_EQ(server.lines[1], R"({"type":"disconnect","id":"2"})");
-  server.send("{\"type\":\"response\",\"id\":\"2\",\"success\":true}\n"
-              "{\"type\":\"response\",\"id\":\"1\",\"success\":false,\"error\":\"e\"}\n");
+  server.send(
+      "{\"type\":\"response\",\"id\":\"2\",\"success\":true}\n"
+      "{\"type\":\"response\",\"id\":\"1\",\"success\":false,\"error\":\"e\"}\n");
   const auto a = QCoro::waitFor(first);
   const auto b = QCoro::waitFor(second);
   ASSERT_TRUE(a && b);
@@ -147,7 +149,8 @@ TEST(ServiceIpcBackoffTest, ReconnectWaitsDoubleUpToTenUnitsAndResetOnSuccess) {
   ASSERT_TRUE(waitUntil([&] { return scheduled.size() >= 7; }));
   QList<std::chrono::milliseconds> delays;
   for (int i = 0; i < 7; ++i) delays.append(scheduled[i][0].value<std::chrono::milliseconds>());
-  EXPECT_EQ(delays, (QList<std::chrono::milliseconds>{10ms, 20ms, 40ms, 80ms, 100ms, 100ms, 100ms}));
+  EXPECT_EQ(delays,
+            (QList<std::chrono::milliseconds>{10ms, 20ms, 40ms, 80ms, 100ms, 100ms, 100ms}));
 
   // The service comes back: the next loss starts again at one unit.
   TestServer back;
