@@ -2,8 +2,11 @@
 
 #include "platform/dpapi_win.h"
 
-#include <dpapi.h>
+// dpapi.h needs windows.h first.
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+// clang-format on
 
 namespace tessaril::app::platform {
 namespace {
