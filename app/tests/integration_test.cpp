@@ -59,7 +59,8 @@ TEST_F(ServiceWorldTest, ConnectAndDisconnectThroughTheService) {
   QCoro::waitFor(vpn.disconnect());
   EXPECT_EQ(vpn.state(), restingConnectionState());
   EXPECT_TRUE(waitUntil([&] { return eventStates().size() == 4; }));
-  EXPECT_EQ(eventStates(), (QStringList{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_EQ(eventStates(),
+            (QStringList{"connecting", "connected", "disconnecting", "disconnected"}));
 }
 
 TEST_F(ServiceWorldTest, KilledServiceFailsTheWaitingRequestAndIsFoundAgain) {
