@@ -114,9 +114,9 @@ QCoro::Task<void> StorageService::saveEmail(QString email) {
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadThemeMode() {
-  auto stored = readText(kThemeModeKey);
-  if (!stored) co_return fail(stored.error());
-  co_return stored->value_or(QStringLiteral("light"));
+  co_return readText(kThemeModeKey).transform([](const std::optional<QString>& stored) {
+    return stored.value_or(QStringLiteral("light"));
+  });
 }
 
 QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
@@ -125,9 +125,9 @@ QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadLocale() {
-  auto stored = readText(kLocaleKey);
-  if (!stored) co_return fail(stored.error());
-  co_return stored->value_or(QStringLiteral("ja"));
+  co_return readText(kLocaleKey).transform([](const std::optional<QString>& stored) {
+    return stored.value_or(QStringLiteral("ja"));
+  });
 }
 
 QCoro::Task<void> StorageService::saveLocale(QString code) {
