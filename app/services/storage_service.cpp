@@ -43,6 +43,12 @@ Expected<std::optional<QString>> StorageService::readText(const QString& key) {
   return std::optional<QString>(value.toString());
 }
 
+Expected<QString> StorageService::readTextOr(const QString& key, const QString& fallback) {
+  auto stored = readText(key);
+  if (!stored) return fail(stored.error());
+  return stored->value_or(fallback);
+}
+
 void StorageService::writeText(const QString& key, const QString& value) {
   prefs().setValue(key, value);
   // Written through at once; a write the store cannot complete keeps the in-memory value.
@@ -114,9 +120,7 @@ QCoro::Task<void> StorageService::saveEmail(QString email) {
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadThemeMode() {
-  co_return readText(kThemeModeKey).transform([](const std::optional<QString>& stored) {
-    return stored.value_or(QStringLiteral("light"));
-  });
+  co_return readTextOr(kThemeModeKey, QStringLiteral("light"));
 }
 
 QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
@@ -125,9 +129,7 @@ QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadLocale() {
-  co_return readText(kLocaleKey).transform([](const std::optional<QString>& stored) {
-    return stored.value_or(QStringLiteral("ja"));
-  });
+  co_return readTextOr(kLocaleKey, QStringLiteral("ja"));
 }
 
 QCoro::Task<void> StorageService::saveLocale(QString code) {
