@@ -47,8 +47,9 @@ ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
   _reconnectTimer.setSingleShot(true);
   QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
     if (disposed_) return;
-    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
+    // Doubled first: an attempt that succeeds at once brings it back to 1.
     _reconnectDelay = std::clamp(_reconnectDelay * 2, 1, 10);
+    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
   });
 }
 
@@ -105,6 +106,7 @@ void ServiceIpc::_adopt(QTcpSocket* socket) {
   socket->setParent(this);
   _socket = socket;
   _reconnectDelay = 1;
+  _reconnectTimer.stop();  // an attempt still armed has nothing left to do
   _decoder = QStringDecoder(QStringDecoder::Utf8);
   _lineBuffer.clear();
   _afterCarriageReturn = false;
