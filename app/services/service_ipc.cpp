@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <algorithm>
 #include <optional>
@@ -68,6 +69,7 @@ QCoro::Task<bool> ServiceIpc::connect() {
 
   const QPointer<ServiceIpc> self(this);
   auto socket = std::make_unique<QTcpSocket>();
+  socket->setProxy(QNetworkProxy::NoProxy);  // loopback: a configured proxy must not intervene
   _connecting.push_back(socket.get());
   socket->connectToHost(options_.address, options_.port);
 
