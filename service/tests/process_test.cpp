@@ -62,6 +62,13 @@ TEST(Process, RunCapturesOutputAndExitCode) {
   EXPECT_EQ(r->output, "out\n");
 }
 
+TEST(Process, OutputLargerThanThePipeIsReadWhileWaiting) {
+  auto r = run(spec("head", {"-c", "1000000", "/dev/zero"}, true));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->output.size(), 1000000u);
+}
+
 TEST(Process, StandardInputIsTheNullDevice) {
   // Reading standard input ends at once instead of hanging on the caller's terminal.
   auto r = run(spec("sh", {"-c", "cat; echo done"}, true));

@@ -69,11 +69,20 @@ TEST(DecodeTest, DescribesTheFault) {
   EXPECT_EQ(wrongType.error().message(), R"("id" must be string, not number)");
 }
 
-TEST(DecodeTest, SurvivesDeepNesting) {
+TEST(DecodeTest, RefusesDeepNestingEarly) {
   Request request;
-  EXPECT_FALSE(decodeRequest(std::string(1'000'000, '['), request));
-  std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
-  EXPECT_FALSE(decodeRequest(deep, request));
+  auto open = decodeRequest(std::string(1'000'000, '['), request);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "nesting deeper than 64 levels");
+  // The members before the deep part are still read, so the reply can carry the "id".
+  Request deep;
+  EXPECT_FALSE(decodeRequest(
+      R"({"id":"d","x":)" + std::string(100, '[') + std::string(100, ']') + "}", deep));
+  EXPECT_EQ(deep.id, "d");
+  Request deepEnough;
+  EXPECT_TRUE(decodeRequest(R"({"id":"e","x":)" + std::string(62, '[') + std::string(62, ']') + "}",
+                            deepEnough));
+  EXPECT_EQ(deepEnough.id, "e");
 }
 
 TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {

@@ -239,6 +239,14 @@ class VpnManagerTest : public testing::Test {
   }
   VpnManager& vpn() { return vpn(fastOptions(runner_)); }
 
+  // No health watch runs: no process list is asked for during four periods.
+  void expectNoMoreHealthChecks() {
+    std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
+    const auto checks = runner_->count("tasklist");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(runner_->count("tasklist"), checks);
+  }
+
   json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
 
   std::filesystem::path dir_;
@@ -335,6 +343,35 @@ TEST_F(VpnManagerTest, DisconnectDuringBringUpTearsDownAndTheBringUpFailsLater) 
   EXPECT_EQ(runner_->count("taskkill /F /IM quorlink.exe"), 3u);
 }
 
+TEST_F(VpnManagerTest, BringUpThatOutlivesADisconnectStillEndsConnected) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reached;
+  std::atomic<bool> held = false;
+  runner_->onCall = [&](const Call& c) {
+    // Only the first start is held; call_once would hold the later ones too.
+    if (c.program == "quorlink.exe" && !held.exchange(true)) {
+      reached.set_value();
+      released.wait();
+    }
+  };
+  auto& m = vpn();
+  auto first = std::async(std::launch::async, [&] { return m.Connect(config(), "", ""); });
+  reached.get_future().wait();
+  ASSERT_TRUE(m.Disconnect().has_value());
+  // The gate is open again: a second bring-up runs to the end, with its own health watch.
+  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  release.set_value();
+  // The first bring-up goes on and sets the state it names; its watch replaces the second's.
+  ASSERT_TRUE(first.get().has_value());
+  EXPECT_EQ(m.State(), "connected");
+  EXPECT_EQ(events_->waitFor(6),
+            (std::vector<std::string>{"connecting", "disconnecting", "disconnected", "connecting",
+                                      "connected", "connected"}));
+  ASSERT_TRUE(m.Disconnect().has_value());
+  expectNoMoreHealthChecks();
+}
+
 TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
@@ -385,10 +422,7 @@ TEST_F(VpnManagerTest, HealthWatchAsksForTheCoreFirstAndStopsForGoodOnDisconnect
   std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
   EXPECT_GE(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 2u);
   ASSERT_TRUE(m.Disconnect().has_value());
-  std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-  const auto after = runner_->count("tasklist");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(runner_->count("tasklist"), after);
+  expectNoMoreHealthChecks();
 }
 
 TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
