@@ -3,7 +3,7 @@
 #include <map>
 #include <string_view>
 
-namespace tessaril {
+namespace tessaril::app {
 namespace {
 
 using Texts = std::map<std::string_view, std::string_view, std::less<>>;
@@ -155,4 +155,4 @@ QString t(const QString& key, const QString& languageCode) {
   return QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size()));
 }
 
-}  // namespace tessaril
+}  // namespace tessaril::app

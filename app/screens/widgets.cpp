@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-namespace tessaril {
+namespace tessaril::app {
 
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dpr) {
   const QString key =
@@ -470,4 +470,4 @@ void ModalSheet::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-}  // namespace tessaril
+}  // namespace tessaril::app

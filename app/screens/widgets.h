@@ -10,7 +10,7 @@
 class QLineEdit;
 class QVariantAnimation;
 
-namespace tessaril {
+namespace tessaril::app {
 
 // Icon `name` of the bundled set (":/icons/<name>.svg") drawn in one colour at `size` logical
 // pixels for a screen with the given device pixel ratio.
@@ -192,4 +192,4 @@ class ModalSheet : public QWidget {
   int _maxWidth;
 };
 
-}  // namespace tessaril
+}  // namespace tessaril::app

@@ -1,6 +1,6 @@
 #include "core/theme/app_theme.h"
 
-namespace tessaril {
+namespace tessaril::app {
 namespace {
 
 const QColor kBrandViolet(0x7C, 0x3A, 0xED);
@@ -103,4 +103,4 @@ const AppTheme& AppTheme::dark() {
   return theme;
 }
 
-}  // namespace tessaril
+}  // namespace tessaril::app

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QFont>
 
-namespace tessaril {
+namespace tessaril::app {
 
 enum class Brightness { light, dark };
 
@@ -105,4 +105,4 @@ class AppTheme {
 // Colour with the given opacity (0..1), as the screens' "state colour at 15 %" and the like.
 QColor withOpacity(QColor color, qreal opacity);
 
-}  // namespace tessaril
+}  // namespace tessaril::app

@@ -1,4 +1,4 @@
-# App UI: texts, theme, icons, screens, the setup gate and the shell, the `tessaril_vpn` program,
+# Included by app/CMakeLists.txt. App UI: texts, theme, icons, screens, the setup gate and the shell, the `tessaril_vpn` program,
 # the widget tests and the screenshot renderer.
 
 set(TESSARIL_API_BASE_URL "https://api.tessaril.net" CACHE STRING
@@ -8,13 +8,13 @@ set(TESSARIL_WEBSITE_URL "https://tessaril.net" CACHE STRING
 set(TESSARIL_SERVER_NAME "Tessaril Tokyo" CACHE STRING
     "Server name shown on the home screen's server card")
 
-set(app_dir ${CMAKE_CURRENT_SOURCE_DIR}/..)
+set(app_dir ${CMAKE_CURRENT_SOURCE_DIR})
 
 add_library(tessaril_app_ui STATIC
   ${app_dir}/core/l10n.cpp
   ${app_dir}/core/theme/app_theme.cpp
   ${app_dir}/resources/icons.qrc
-  widgets.cpp
+  ${app_dir}/screens/widgets.cpp
 )
 set_target_properties(tessaril_app_ui PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(tessaril_app_ui PUBLIC ${app_dir})
@@ -28,9 +28,9 @@ target_link_libraries(tessaril_app_ui PUBLIC
 if(TESSARIL_BUILD_TESTS)
   find_package(GTest REQUIRED)
   add_executable(tessaril_app_ui_tests
-    ${app_dir}/tests/ui_test_main.cpp
-    ${app_dir}/tests/l10n_test.cpp
-    ${app_dir}/tests/theme_test.cpp
+    ${app_dir}/screens/tests/ui_test_main.cpp
+    ${app_dir}/screens/tests/l10n_test.cpp
+    ${app_dir}/screens/tests/theme_test.cpp
   )
   set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
   target_link_libraries(tessaril_app_ui_tests PRIVATE tessaril_app_ui Qt6::Test GTest::gtest)

@@ -2,7 +2,7 @@
 
 #include "core/theme/app_theme.h"
 
-namespace tessaril {
+namespace tessaril::app {
 namespace {
 
 TEST(AppTheme, ColourTablePerBrightness) {
@@ -63,4 +63,4 @@ TEST(AppTheme, ComponentStyles) {
 }
 
 }  // namespace
-}  // namespace tessaril
+}  // namespace tessaril::app

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessaril {
+namespace tessaril::app {
 namespace {
 
 struct Row {
@@ -88,4 +88,4 @@ TEST(L10n, SetupDescriptionKeepsItsLineBreaks) {
 }
 
 }  // namespace
-}  // namespace tessaril
+}  // namespace tessaril::app
