@@ -40,7 +40,13 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/ui_test_main.cpp
     ${app_dir}/screens/tests/l10n_test.cpp
     ${app_dir}/screens/tests/theme_test.cpp
+    ${app_dir}/screens/tests/home_screen_test.cpp
+    ${app_dir}/screens/tests/import_dialog_test.cpp
+    ${app_dir}/screens/tests/settings_panel_test.cpp
+    ${app_dir}/screens/tests/gate_test.cpp
   )
+  target_compile_definitions(tessaril_app_ui_tests PRIVATE
+    TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")
   set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
   target_link_libraries(tessaril_app_ui_tests PRIVATE tessaril_app_ui Qt6::Test GTest::gtest)
   gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST
