@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "models/failure.h"
 
@@ -79,6 +80,7 @@ class ServiceIpc : public QObject {
 
   ServiceIpcOptions options_;
   QPointer<QTcpSocket> _socket;
+  std::vector<QPointer<QTcpSocket>> _connecting;
   quint64 _nextId = 1;
   bool disposed_ = false;
   QTimer _reconnectTimer;

@@ -33,8 +33,8 @@ class StorageService {
   explicit StorageService(StorageOptions options = {});
   ~StorageService();
 
-  // nullptr when no profile is stored. A damaged entry is a failure and stays as it is.
-  QCoro::Task<Expected<SsProfilePtr>> loadProfile();
+  // nullopt when no profile is stored. A damaged entry is a failure and stays as it is.
+  QCoro::Task<Expected<std::optional<SsProfile>>> loadProfile();
   QCoro::Task<Expected<void>> saveProfile(SsProfile profile);
   QCoro::Task<void> deleteProfile();
 
