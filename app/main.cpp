@@ -41,7 +41,8 @@ ServiceGate::ServiceGate(ProviderScope& scope, GateBackend backend, QWidget* par
     : QWidget(parent), _scope(scope), _backend(std::move(backend)) {
   setObjectName(QStringLiteral("serviceGate"));
   _build();
-  connect(&_scope.serviceReadyProvider(), &ServiceReadyNotifier::changed, this, [this] { _rebuild(); });
+  connect(&_scope.serviceReadyProvider(), &ServiceReadyNotifier::changed, this,
+          [this] { _rebuild(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _rebuild(); });
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _rebuild(); });
   _rebuild();
@@ -99,7 +100,9 @@ void ServiceGate::_build() {
   _pages->addWidget(_setupPage);
 }
 
-QWidget* ServiceGate::currentPage() const { return _pages->currentWidget(); }
+QWidget* ServiceGate::currentPage() const {
+  return _pages->currentWidget();
+}
 
 void ServiceGate::_rebuild() {
   const QString lang = _scope.localeProvider().value();
@@ -214,7 +217,8 @@ TessarilApp::TessarilApp(ProviderScope& scope, std::optional<GateBackend> backen
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _crossFade(); });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  _gate = new ServiceGate(_scope, backend ? std::move(*backend) : GateBackend::fromScope(_scope), this);
+  _gate =
+      new ServiceGate(_scope, backend ? std::move(*backend) : GateBackend::fromScope(_scope), this);
   layout->addWidget(_gate);
 }
 

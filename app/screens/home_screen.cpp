@@ -49,7 +49,9 @@ QString formatConnectionDuration(std::chrono::microseconds duration) {
       .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-bool isProfileReady(const SsProfilePtr& profile) { return profile && profile->isValid(); }
+bool isProfileReady(const SsProfilePtr& profile) {
+  return profile && profile->isValid();
+}
 
 // --- ArcPainter -----------------------------------------------------------------------------
 
@@ -104,7 +106,8 @@ void ConnectionButton::setPulse(qreal value) {
 }
 
 void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
-  if (_clickable && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+  if (_clickable && event->button() == Qt::LeftButton &&
+      rect().contains(event->position().toPoint())) {
     emit clicked();
   }
 }
@@ -144,7 +147,8 @@ QPixmap ConnectionButton::_disc() const {
   fill.setColorAt(1, withOpacity(color, 0.8));
   p.setBrush(fill);
   p.drawEllipse(disc);
-  p.drawPixmap(QPointF(c.x() - 20, c.y() - 20), iconPixmap(QStringLiteral("power"), Qt::white, 40, dpr));
+  p.drawPixmap(QPointF(c.x() - 20, c.y() - 20),
+               iconPixmap(QStringLiteral("power"), Qt::white, 40, dpr));
   p.end();
   _discCache = pm;
   _discCacheColor = color;
@@ -186,7 +190,9 @@ LangButton::LangButton(const QString& label, QWidget* parent) : QAbstractButton(
   setFixedSize(sizeHint());
 }
 
-QSize LangButton::sizeHint() const { return {30, 22}; }
+QSize LangButton::sizeHint() const {
+  return {30, 22};
+}
 
 void LangButton::setActive(bool active) {
   _active = active;
@@ -237,7 +243,8 @@ TitleBar::TitleBar(Actions actions, QWidget* parent)
   row->addStretch(1);
   _min = _windowButton(QStringLiteral("window-minimize"), [this] { window()->showMinimized(); });
   _max = _windowButton(QStringLiteral("window-maximize"), [this] { _toggleMaximized(); });
-  _close = _windowButton(QStringLiteral("window-close"), [this] { window()->close(); }, kRed);
+  _close = _windowButton(
+      QStringLiteral("window-close"), [this] { window()->close(); }, kRed);
   row->addWidget(_min);
   row->addWidget(_max);
   row->addWidget(_close);
@@ -296,7 +303,9 @@ void TitleBar::mouseMoveEvent(QMouseEvent* event) {
   }
 }
 
-void TitleBar::mouseReleaseEvent(QMouseEvent*) { _manualDrag = false; }
+void TitleBar::mouseReleaseEvent(QMouseEvent*) {
+  _manualDrag = false;
+}
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) _toggleMaximized();
@@ -448,10 +457,10 @@ void HomeScreen::_build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  _titleBar = new TitleBar(
-      {[this] { _scope.themeModeProvider().toggle(); },
-       [this](const QString& code) { _scope.localeProvider().setLocale(code); }},
-      this);
+  _titleBar =
+      new TitleBar({[this] { _scope.themeModeProvider().toggle(); },
+                    [this](const QString& code) { _scope.localeProvider().setLocale(code); }},
+                   this);
   outer->addWidget(_titleBar);
 
   _scroll = new QScrollArea(this);
@@ -582,14 +591,14 @@ void HomeScreen::_rebuild() {
 
   _button->setState(status, ready);
 
-  const QColor statusColor = status == VpnStatus::connected ? kGreen
+  const QColor statusColor = status == VpnStatus::connected      ? kGreen
                              : status == VpnStatus::disconnected ? theme.mainText
                                                                  : kOrange;
   _status->setText(t(vpnStatusName(status), lang));
   applyTextStyle(_status, TextStyle{20, 700, 0, 0, statusColor});
   const char* hintKey = status == VpnStatus::connected ? "tapDisconnect"
-                        : ready                         ? "tapConnect"
-                                                        : "noProfile";
+                        : ready                        ? "tapConnect"
+                                                       : "noProfile";
   _hint->setText(t(QString::fromLatin1(hintKey), lang));
   applyTextStyle(_hint, TextStyle{14, 400, 0, 0, theme.mutedText});
 
@@ -603,14 +612,15 @@ void HomeScreen::_rebuild() {
   _stats->setVisible(connected);
   _stats->setTheme(theme);
   _statsIcon->setColor(kGreen);
-  static_cast<TimeText*>(_timeText)
-      ->setText(formatConnectionDuration(state.connectionDuration()), theme.mainText);
+  static_cast<TimeText*>(_timeText)->setText(formatConnectionDuration(state.connectionDuration()),
+                                             theme.mainText);
 
   _server->setVisible(ready);
   _server->setTheme(theme);
   if (ready) {
-    const QString values[4] = {QStringLiteral(TESSARIL_SERVER_NAME), QString::number(profile->port()),
-                               QStringLiteral("Shadowsocks"), profile->method()};
+    const QString values[4] = {QStringLiteral(TESSARIL_SERVER_NAME),
+                               QString::number(profile->port()), QStringLiteral("Shadowsocks"),
+                               profile->method()};
     const char* keys[4] = {"server", "port", "protocol", "encryption"};
     for (int i = 0; i < 4; ++i) {
       static_cast<InfoRow*>(_serverRows[i])
@@ -625,7 +635,8 @@ void HomeScreen::_rebuild() {
                      static_cast<QWidget*>(_server)}) {
     const int i = col->indexOf(w);
     if (auto* gap = col->itemAt(i + 1) ? col->itemAt(i + 1)->spacerItem() : nullptr) {
-      gap->changeSize(0, w->isVisibleTo(_column) ? 12 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+      gap->changeSize(0, w->isVisibleTo(_column) ? 12 : 0, QSizePolicy::Minimum,
+                      QSizePolicy::Fixed);
     }
   }
 
@@ -664,7 +675,9 @@ void HomeScreen::_updateAnimations(VpnStatus status) {
   }
 }
 
-QString HomeScreen::timeText() const { return static_cast<TimeText*>(_timeText)->text(); }
+QString HomeScreen::timeText() const {
+  return static_cast<TimeText*>(_timeText)->text();
+}
 
 QStringList HomeScreen::serverRows() const {
   QStringList rows;

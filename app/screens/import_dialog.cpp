@@ -125,7 +125,8 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
                                          ImportOptions options) {
   QNetworkAccessManager nam;
   QNetworkRequest request(subscriptionUrl(options.baseUrl, email));
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   if (!options.caCertificates.isEmpty()) {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setCaCertificates(options.caCertificates);
@@ -142,7 +143,8 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
 
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 404) co_return ImportOutcome::noSubscription;
-  if (status != 200 || reply->error() != QNetworkReply::NoError) co_return ImportOutcome::importFailed;
+  if (status != 200 || reply->error() != QNetworkReply::NoError)
+    co_return ImportOutcome::importFailed;
 
   const Expected<QString> text =
       decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
@@ -191,8 +193,8 @@ ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions op
   _passwordLabel = new QLabel(card);
   _password = new InputField(QStringLiteral("key-variant"), card);
   _password->edit()->setEchoMode(QLineEdit::Password);
-  _password->edit()->setStyleSheet(
-      QStringLiteral("QLineEdit{background:transparent;border:none;lineedit-password-character:8226}"));
+  _password->edit()->setStyleSheet(QStringLiteral(
+      "QLineEdit{background:transparent;border:none;lineedit-password-character:8226}"));
   _message = new QLabel(card);
   _message->setWordWrap(true);
   _message->setObjectName(QStringLiteral("message"));
@@ -218,17 +220,20 @@ ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions op
   _loadSavedEmail();
 }
 
-QLineEdit* ImportDialog::emailEdit() const { return _email->edit(); }
-QLineEdit* ImportDialog::passwordEdit() const { return _password->edit(); }
+QLineEdit* ImportDialog::emailEdit() const {
+  return _email->edit();
+}
+QLineEdit* ImportDialog::passwordEdit() const {
+  return _password->edit();
+}
 
 void ImportDialog::_loadSavedEmail() {
   QPointer<ImportDialog> self(this);
-  _scope.storageProvider().loadEmail().then(
-      [self](const Expected<std::optional<QString>>& email) {
-        if (self && email && email->has_value() && !(*email)->isEmpty()) {
-          self->_email->edit()->setText(**email);
-        }
-      });
+  _scope.storageProvider().loadEmail().then([self](const Expected<std::optional<QString>>& email) {
+    if (self && email && email->has_value() && !(*email)->isEmpty()) {
+      self->_email->edit()->setText(**email);
+    }
+  });
 }
 
 void ImportDialog::_import() {
@@ -265,7 +270,8 @@ void ImportDialog::_refresh() {
   _title->setText(t(QStringLiteral("importTitle"), lang));
   applyTextStyle(_title, theme.text.titleLarge);
   _close->setIconColor(theme.hintText);
-  for (auto [label, key] : {std::pair{_emailLabel, "emailLabel"}, std::pair{_passwordLabel, "passwordLabel"}}) {
+  for (auto [label, key] :
+       {std::pair{_emailLabel, "emailLabel"}, std::pair{_passwordLabel, "passwordLabel"}}) {
     label->setText(t(QString::fromLatin1(key), lang));
     applyTextStyle(label, TextStyle{14, 600, 0, 0, theme.mainText});
   }

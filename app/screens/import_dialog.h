@@ -48,7 +48,8 @@ Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentTy
 
 // The connection whose "password" equals `password`: the first in "connections", else
 // "connection". nullopt when none matches; a wrongly typed answer is a failure.
-Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText, const QString& password);
+Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
+                                                    const QString& password);
 
 // Fetches, matches and stores the profile and the e-mail address. Owns everything it uses, so it
 // runs to its end even when the dialog that started it has closed.

@@ -69,8 +69,10 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
     _scope.profileProvider().deleteProfile();
     close();
   });
-  connect(_website, &QAbstractButton::clicked, this, [this] { _options.openUrl(_options.website); });
-  connect(_contact, &QAbstractButton::clicked, this, [this] { _options.openUrl(_options.contact); });
+  connect(_website, &QAbstractButton::clicked, this,
+          [this] { _options.openUrl(_options.website); });
+  connect(_contact, &QAbstractButton::clicked, this,
+          [this] { _options.openUrl(_options.contact); });
   connect(_uninstall, &QAbstractButton::clicked, this, [this] { _uninstall_(); });
 
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _refresh(); });
@@ -106,8 +108,10 @@ void SettingsPanel::_refresh() {
   QFont itemFont = theme.text.bodyLarge.font();
   itemFont.setPixelSize(15);
   const QColor hover = withOpacity(theme.mainText, 0.05);
-  const std::pair<ListItem*, const char*> items[] = {
-      {_delete, "deleteProfile"}, {_website, "website"}, {_contact, "contact"}, {_uninstall, "uninstallService"}};
+  const std::pair<ListItem*, const char*> items[] = {{_delete, "deleteProfile"},
+                                                     {_website, "website"},
+                                                     {_contact, "contact"},
+                                                     {_uninstall, "uninstallService"}};
   for (auto [item, key] : items) {
     item->setText(t(QString::fromLatin1(key), lang));
     item->setFont(itemFont);

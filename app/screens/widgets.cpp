@@ -12,9 +12,17 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+// The icons live in a static library, whose resources must be registered by hand.
+static bool initIconResources() {
+  Q_INIT_RESOURCE(icons);
+  return true;
+}
+
 namespace tessaril::app {
 
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dpr) {
+  static const bool resourcesReady = initIconResources();
+  Q_UNUSED(resourcesReady);
   const QString key =
       QStringLiteral("icon:%1:%2:%3:%4").arg(name).arg(color.rgba()).arg(size).arg(dpr);
   QPixmap cached;

@@ -1,3 +1,4 @@
+#include <QCoroTimer>
 #include <QLabel>
 
 #include "main.h"
@@ -52,7 +53,9 @@ class GateTest : public ScopeTest {
     window->show();
     return gate;
   }
-  bool settled() { return waitUntil([this] { return !gate->isChecking() && !gate->isInstalling(); }); }
+  bool settled() {
+    return waitUntil([this] { return !gate->isChecking() && !gate->isInstalling(); });
+  }
   FakeBackend fake;
   ServiceGate* gate = nullptr;
 };
@@ -111,7 +114,8 @@ TEST_F(GateTest, InstallationOutcomes) {
   };
   const Case cases[] = {
       {"install refused", false, true, true, "Install failed"},
-      {"install broke", fail(Failure::general("cannot write script")), true, true, "Install failed"},
+      {"install broke", fail(Failure::general("cannot write script")), true, true,
+       "Install failed"},
       {"start refused", true, false, true, "Service start failed"},
       {"start broke", true, fail(Failure::general("sc missing")), true, "Service start failed"},
       {"channel refused", true, true, false, "IPC connect failed"},

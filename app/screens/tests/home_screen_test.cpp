@@ -79,7 +79,7 @@ TEST_F(HomeScreenTest, WhatEachStatusShows) {
     EXPECT_EQ(home->hintLabel()->text(), QString::fromUtf8(c.hint));
     EXPECT_EQ(home->connectionButton()->color(), c.color);
     EXPECT_EQ(labelColor(home->statusLabel()),
-              c.statusColor.isValid() ? AppTheme::light().mainText : c.statusColor);
+              c.statusColor.isValid() ? c.statusColor : AppTheme::light().mainText);
     EXPECT_EQ(home->connectionButton()->isClickable(), c.profile);
     EXPECT_EQ(home->connectionButton()->cursor().shape(),
               c.profile ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -107,11 +107,11 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
   EXPECT_GT(home->pulseController()->currentValue().toDouble(), 0.0);
 
   setLocale("ja");
-  EXPECT_EQ(home->serverRows(),
-            QStringList({QString::fromUtf8("サーバー=") + TESSARIL_SERVER_NAME,
-                         QString::fromUtf8("ポート=8388"),
-                         QString::fromUtf8("プロトコル=Shadowsocks"),
-                         QString::fromUtf8("暗号化方式=chacha20-ietf-poly1305")}));
+  EXPECT_EQ(
+      home->serverRows(),
+      QStringList({QString::fromUtf8("サーバー=") + TESSARIL_SERVER_NAME,
+                   QString::fromUtf8("ポート=8388"), QString::fromUtf8("プロトコル=Shadowsocks"),
+                   QString::fromUtf8("暗号化方式=chacha20-ietf-poly1305")}));
 
   publish(VpnStatus::disconnected);
   EXPECT_FALSE(home->statsCard()->isVisibleTo(home));
@@ -155,12 +155,12 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
 
 TEST_F(HomeScreenTest, ImportAndSettingsButtonsOpenTheirDialogs) {
   QTest::mouseClick(home->importButton(), Qt::LeftButton);
-  auto* dialog = window->findChild<ImportDialog*>();
+  auto* dialog = dynamic_cast<ImportDialog*>(window->findChild<QWidget*>("importDialog"));
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());
   dialog->close();
   QTest::mouseClick(home->settingsButton(), Qt::LeftButton);
-  auto* panel = window->findChild<SettingsPanel*>();
+  auto* panel = dynamic_cast<SettingsPanel*>(window->findChild<QWidget*>("settingsPanel"));
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
 }

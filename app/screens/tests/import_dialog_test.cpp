@@ -30,8 +30,8 @@ class SubscriptionServer : public QObject {
     QProcess openssl;
     openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                              "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
+                              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                              dir + "/key.pem", "-out", dir + "/cert.pem"});
     EXPECT_TRUE(openssl.waitForFinished(20000));
     EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
     QFile certFile(dir + "/cert.pem"), keyFile(dir + "/key.pem");
@@ -47,7 +47,9 @@ class SubscriptionServer : public QObject {
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   }
 
-  QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()); }
+  QString baseUrl() const {
+    return QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
+  }
 
   Reply reply;
   QList<QByteArray> targets;  // request targets as they arrived
@@ -90,7 +92,9 @@ class ImportTest : public ScopeTest {
 
   ImportOutcome run(const QString& email, const QString& password) {
     std::optional<ImportOutcome> outcome;
-    importProfile(*scope, email, password, options).then([&outcome](ImportOutcome o) { outcome = o; });
+    importProfile(*scope, email, password, options).then([&outcome](ImportOutcome o) {
+      outcome = o;
+    });
     EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, 15000));
     return outcome.value_or(ImportOutcome::importFailed);
   }
@@ -106,7 +110,8 @@ TEST(ImportEncoding, EmailIsAUriComponentWithUpperCaseHex) {
       {"x y/z?&=#%", "x%20y%2Fz%3F%26%3D%23%25"},
       {"ü", "%C3%BC"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(encodeUriComponent(QString::fromUtf8(in)), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(encodeUriComponent(QString::fromUtf8(in)), out) << in;
   EXPECT_EQ(subscriptionUrl("https://api.example", "a+b@c.d").toEncoded(),
             "https://api.example/api/subscription/status?email=a%2Bb%40c.d");
 }
@@ -128,36 +133,53 @@ TEST_F(ImportTest, AnswersAndTheirOutcomes) {
     ImportOutcome outcome;
     const char* storedIp;  // the stored profile's server after the import, "" for none
   };
-  const QByteArray good = R"({"password":"pw","ip":"198.51.100.1","port":8388,"method":"aes-256-gcm"})";
+  const QByteArray good =
+      R"({"password":"pw","ip":"198.51.100.1","port":8388,"method":"aes-256-gcm"})";
   const Case cases[] = {
       {"404 whatever the body", {404, "application/json", good}, ImportOutcome::noSubscription, ""},
       {"500", {500, "application/json", "{}"}, ImportOutcome::importFailed, ""},
       {"not JSON", {200, "application/json", "<html>"}, ImportOutcome::importFailed, ""},
       {"JSON but not an object", {200, "application/json", "[]"}, ImportOutcome::importFailed, ""},
-      {"connections not an array", {200, "application/json", R"({"connections":"x"})"},
-       ImportOutcome::importFailed, ""},
-      {"entry not an object", {200, "application/json", R"({"connections":[1]})"},
-       ImportOutcome::importFailed, ""},
-      {"connection not an object", {200, "application/json", R"({"connection":[]})"},
-       ImportOutcome::importFailed, ""},
-      {"port as a string", {200, "application/json",
-        R"({"connections":[{"password":"pw","ip":"h","port":"8388"}]})"},
-       ImportOutcome::importFailed, ""},
-      {"number password never matches", {200, "application/json",
-        R"({"connections":[{"password":1234,"ip":"h","port":1}]})"},
-       ImportOutcome::passwordMismatch, ""},
-      {"no ip", {200, "application/json", R"({"connections":[{"password":"pw","port":1}]})"},
-       ImportOutcome::passwordMismatch, ""},
-      {"port 0", {200, "application/json", R"({"connection":{"password":"pw","ip":"h","port":0}})"},
-       ImportOutcome::passwordMismatch, ""},
+      {"connections not an array",
+       {200, "application/json", R"({"connections":"x"})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"entry not an object",
+       {200, "application/json", R"({"connections":[1]})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"connection not an object",
+       {200, "application/json", R"({"connection":[]})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"port as a string",
+       {200, "application/json", R"({"connections":[{"password":"pw","ip":"h","port":"8388"}]})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"number password never matches",
+       {200, "application/json", R"({"connections":[{"password":1234,"ip":"h","port":1}]})"},
+       ImportOutcome::passwordMismatch,
+       ""},
+      {"no ip",
+       {200, "application/json", R"({"connections":[{"password":"pw","port":1}]})"},
+       ImportOutcome::passwordMismatch,
+       ""},
+      {"port 0",
+       {200, "application/json", R"({"connection":{"password":"pw","ip":"h","port":0}})"},
+       ImportOutcome::passwordMismatch,
+       ""},
       {"empty answer", {200, "application/json", "{}"}, ImportOutcome::passwordMismatch, ""},
-      {"connection when connections has no match", {200, "application/json",
+      {"connection when connections has no match",
+       {200, "application/json",
         R"({"connections":[{"password":"other","ip":"a","port":1}],"connection":)" + good + "}"},
-       ImportOutcome::success, "198.51.100.1"},
-      {"first match of connections wins", {200, "application/json",
+       ImportOutcome::success,
+       "198.51.100.1"},
+      {"first match of connections wins",
+       {200, "application/json",
         R"({"connections":[{"password":"x"},{"password":"pw","ip":"first","port":1},)"
         R"({"password":"pw","ip":"second","port":1}],"connection":{"password":"pw","ip":"single","port":1}})"},
-       ImportOutcome::success, "first"},
+       ImportOutcome::success,
+       "first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,21 +187,23 @@ TEST_F(ImportTest, AnswersAndTheirOutcomes) {
     scope->profileProvider().deleteProfile().then([&] { deleted = true; });
     ASSERT_TRUE(waitUntil([&] { return deleted; }));
     server->reply = c.reply;
-    EXPECT_EQ(run(" user@example.com ", "pw"), c.outcome);
+    EXPECT_EQ(run("user@example.com", "pw"), c.outcome);
     const SsProfilePtr& p = scope->profileProvider().value();
     EXPECT_EQ(p ? p->serverIp() : QString(), QString::fromUtf8(c.storedIp));
   }
-  EXPECT_EQ(server->targets.last(), "/api/subscription/status?email=user%40example.com");
+  EXPECT_EQ(server->targets.last().toStdString(),
+            "/api/subscription/status?email=user%40example.com");
 }
 
-TEST_F(ImportTest, MissingMethodDefaultsAndEmailIsStoredTrimmedWithItsCase) {
+TEST_F(ImportTest, MissingMethodDefaultsAndEmailIsStoredWithItsCase) {
   server->reply.body = R"({"connections":[{"password":"pw","ip":"h.example","port":443}]})";
-  EXPECT_EQ(run("  Mixed+Case@Example.com\t", "  pw "), ImportOutcome::success);
+  EXPECT_EQ(run("Mixed+Case@Example.com", "pw"), ImportOutcome::success);
   const SsProfilePtr p = scope->profileProvider().value();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->method(), "AES-256-CFB");
   EXPECT_EQ(p->email(), "Mixed+Case@Example.com");
-  EXPECT_EQ(server->targets.last(), "/api/subscription/status?email=Mixed%2BCase%40Example.com");
+  EXPECT_EQ(server->targets.last().toStdString(),
+            "/api/subscription/status?email=Mixed%2BCase%40Example.com");
   std::optional<QString> saved;
   scope->storageProvider().loadEmail().then([&](const Expected<std::optional<QString>>& e) {
     saved = e ? e->value_or("none") : "failed";
@@ -218,8 +242,8 @@ TEST_F(ImportDialogTest, SuccessIsGreenThenTheDialogClosesAndReopensPrefilled) {
   EXPECT_EQ(d->emailEdit()->text(), "");
   EXPECT_EQ(d->passwordEdit()->echoMode(), QLineEdit::Password);
   EXPECT_EQ(d->emailEdit()->placeholderText(), "Enter your registered email");
-  d->emailEdit()->setText("user@example.com");
-  d->passwordEdit()->setText("pw");
+  d->emailEdit()->setText("  user@example.com\t");
+  d->passwordEdit()->setText(" pw ");
   QTest::mouseClick(d->importButton(), Qt::LeftButton);
   EXPECT_TRUE(d->isBusy());
   EXPECT_FALSE(d->importButton()->isEnabled());
@@ -228,6 +252,9 @@ TEST_F(ImportDialogTest, SuccessIsGreenThenTheDialogClosesAndReopensPrefilled) {
   EXPECT_EQ(d->messageLabel()->text(), "Profile imported successfully");
   EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0x10, 0xB9, 0x81));
   EXPECT_TRUE(d->importButton()->isEnabled());
+  EXPECT_EQ(scope->profileProvider().value()->email(), "user@example.com");
+  EXPECT_EQ(server->targets.last().toStdString(),
+            "/api/subscription/status?email=user%40example.com");
   ASSERT_TRUE(waitUntil([&] { return d.isNull(); }));
 
   QPointer<ImportDialog> again = open();

@@ -46,7 +46,8 @@ TEST_F(SettingsPanelTest, ItemsWithoutAProfileFollowTheLanguage) {
 
   QTest::mouseClick(p->websiteItem(), Qt::LeftButton);
   QTest::mouseClick(p->contactItem(), Qt::LeftButton);
-  EXPECT_EQ(opened, QList<QUrl>({QUrl("https://site.example"), QUrl("https://site.example/contact/")}));
+  EXPECT_EQ(opened,
+            QList<QUrl>({QUrl("https://site.example"), QUrl("https://site.example/contact/")}));
   EXPECT_TRUE(p->isVisible());
 }
 
@@ -71,7 +72,8 @@ TEST_F(SettingsPanelTest, DeleteRemovesTheProfileAndCloses) {
 TEST_F(SettingsPanelTest, UninstallClosesWhateverItsOutcome) {
   QPointer<SettingsPanel> p = open();
   QTest::mouseClick(p->uninstallItem(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return p.isNull(); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return p.isNull(); }));
+  EXPECT_FALSE(runner.programs.isEmpty());
 }
 
 TEST_F(SettingsPanelTest, ClickOutsideCloses) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/process_runner.h"
 #include "providers/providers.h"
 
 namespace tessaril::app::testing {
@@ -26,6 +27,16 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
   return true;
 }
 
+// Stands in for the Windows tools: records what would run and reports that it cannot start.
+class RefusingRunner : public platform::ProcessRunner {
+ public:
+  QCoro::Task<Expected<platform::ProcessResult>> run(QString program, QStringList) override {
+    programs << program;
+    co_return fail(Failure::platform(program + ": not found"));
+  }
+  QStringList programs;
+};
+
 // A root scope over a private settings store, with the control channel pointed at a closed
 // loopback port, and a window to host screens and dialogs.
 class ScopeTest : public ::testing::Test {
@@ -37,6 +48,8 @@ class ScopeTest : public ::testing::Test {
     options.storage.keyFile = dir.filePath("key");
     options.installer.temporaryDirectory = dir.path();
     options.installer.appDirectory = dir.path();
+    options.installer.processRunner = &runner;
+    options.vpn.processRunner = &runner;
     options.ipc.port = 1;  // nothing listens there; a connect fails at once
     options.ipc.reconnectUnit = std::chrono::hours(1);
     scope = std::make_unique<ProviderScope>(options);
@@ -78,6 +91,7 @@ class ScopeTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  RefusingRunner runner;
   std::unique_ptr<ProviderScope> scope;
   std::unique_ptr<QWidget> window;
 };
