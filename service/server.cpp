@@ -1,8 +1,174 @@
 #include "server.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <array>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+
+#include "log.h"
+#include "platform/listener.h"
+#include "vpn.h"
 
 namespace tessaril {
+
+namespace {
+
+using Json = nlohmann::json;
+using asio::ip::tcp;
+
+// The longest request line is one byte less: the line feed must fit too.
+constexpr std::size_t kReadBufferSize = 1'048'576;
+
+// A client whose unsent lines exceed this has stopped reading; it is dropped so that it holds up
+// neither the broadcasts to the others nor the tunnel manager. Ordinary clients have a few
+// hundred bytes outstanding at most.
+constexpr std::size_t kMaxBacklogBytes = 1'048'576;
+
+// Parses like the library's own DOM parser, except that each key of the top-level object is made
+// unique by a prefix holding its position ("00000003:Type"). The object then keeps every key in
+// the order of the line, so case-insensitive matching can let the last one win.
+class NumberedKeysSax {
+ public:
+  explicit NumberedKeysSax(Json& result) : dom(result, false) {}
+
+  bool null() { return dom.null(); }
+  bool boolean(bool v) { return dom.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom.string(v); }
+  bool binary(Json::binary_t& v) { return dom.binary(v); }
+  bool start_object(std::size_t n) {
+    ++depth;
+    return dom.start_object(n);
+  }
+  bool end_object() {
+    --depth;
+    return dom.end_object();
+  }
+  bool start_array(std::size_t n) {
+    ++depth;
+    return dom.start_array(n);
+  }
+  bool end_array() {
+    --depth;
+    return dom.end_array();
+  }
+  bool key(Json::string_t& k) {
+    if (depth == 1) {
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "%08zu:", keys++);
+      k.insert(0, prefix);
+    }
+    return dom.key(k);
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    fault = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads as a sentence.
+    if (fault.starts_with("[json.exception.")) {
+      if (auto end = fault.find("] "); end != std::string::npos) fault.erase(0, end + 2);
+    }
+    return dom.parse_error(position, token, ex);
+  }
+
+  static constexpr std::size_t kPrefixLength = 9;
+  std::string fault;
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom;
+  int depth = 0;
+  std::size_t keys = 0;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string dumpLine(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+Result<void> decodeRequest(std::string_view line, Request& request) {
+  Json doc;
+  NumberedKeysSax sax(doc);
+  if (!Json::sax_parse(line, &sax)) return fail(sax.fault);
+  if (doc.is_null()) return {};
+  if (!doc.is_object())
+    return fail(std::string("cannot read ") + doc.type_name() + " as a request");
+
+  struct Member {
+    std::string_view key;
+    std::string Request::*text;  // null for "config"
+  };
+  static constexpr std::array<Member, 5> members{{
+      {"type", &Request::type},
+      {"id", &Request::id},
+      {"config", nullptr},
+      {"server_ip", &Request::serverIp},
+      {"gateway", &Request::gateway},
+  }};
+
+  std::string fault;
+  for (auto& [numberedKey, value] : doc.items()) {
+    if (value.is_null()) continue;
+    std::string_view key = std::string_view(numberedKey).substr(NumberedKeysSax::kPrefixLength);
+    auto member = std::ranges::find_if(
+        members, [&](const Member& m) { return equalsIgnoringCase(m.key, key); });
+    if (member == members.end()) continue;
+    const char* wanted = member->text ? "string" : "object";
+    bool fits = member->text ? value.is_string() : value.is_object();
+    if (!fits) {
+      if (fault.empty()) {
+        fault = std::string("\"") + std::string(member->key) + "\" must be " + wanted + ", not " +
+                value.type_name();
+      }
+      continue;
+    }
+    if (member->text) {
+      request.*(member->text) = value.get<std::string>();
+    } else {
+      request.config = std::move(value);
+    }
+  }
+  if (!fault.empty()) return fail(fault);
+  return {};
+}
+
+std::string encodeResponse(const Response& response) {
+  nlohmann::ordered_json j;
+  j["type"] = "response";
+  if (!response.id.empty()) j["id"] = response.id;
+  j["success"] = response.success;
+  if (!response.error.empty()) j["error"] = response.error;
+  if (!response.vpnState.empty()) j["vpn_state"] = response.vpnState;
+  if (response.duration != 0) j["duration"] = response.duration;
+  return dumpLine(j);
+}
+
+std::string encodeEvent(const StateEvent& event) {
+  nlohmann::ordered_json j;
+  j["type"] = "stateChanged";
+  j["vpn_state"] = event.vpnState;
+  if (event.duration != 0) j["duration"] = event.duration;
+  if (!event.reason.empty()) j["reason"] = event.reason;
+  return dumpLine(j);
+}
 
 void ClientManager::Add(const std::shared_ptr<Client>& client) {
   std::lock_guard lock(mu);
@@ -15,14 +181,308 @@ void ClientManager::Remove(const std::shared_ptr<Client>& client) {
 }
 
 void ClientManager::Broadcast(const StateEvent& event) {
-  nlohmann::ordered_json j;
-  j["type"] = "stateChanged";
-  j["vpn_state"] = event.vpnState;
-  if (event.duration != 0) j["duration"] = event.duration;
-  if (!event.reason.empty()) j["reason"] = event.reason;
-  auto line = std::make_shared<const std::string>(j.dump() + "\n");
+  auto line = std::make_shared<const std::string>(encodeEvent(event));
   std::lock_guard lock(mu);
   for (const auto& client : clients) client->send(line);
+}
+
+// The socket, the read buffer and the reader's fields are used on the server's I/O thread only;
+// the outbound backlog is shared with the threads that call `send`.
+class Connection : public Client, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket s, std::string remoteText)
+      : socket(std::move(s)), remote(std::move(remoteText)) {}
+
+  void send(std::shared_ptr<const std::string> line) override {
+    std::lock_guard lock(mu);
+    if (!open) return;
+    if (!backlog.empty() && backlogBytes + line->size() > kMaxBacklogBytes) {
+      open = false;
+      backlog.clear();
+      backlogBytes = 0;
+      asio::post(socket.get_executor(), [self = shared_from_this()] {
+        logLine("[Server] Client stopped reading, dropping it: " + self->remote);
+        self->closeSocket();
+      });
+      return;
+    }
+    backlogBytes += line->size();
+    backlog.push_back(std::move(line));
+    if (!writing) {
+      writing = true;
+      asio::post(socket.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+    }
+  }
+
+  // No more lines are taken; what is queued is still written when `flushFirst`, then the socket
+  // is closed.
+  void finish(bool flushFirst) {
+    bool closeNow;
+    {
+      std::lock_guard lock(mu);
+      open = false;
+      if (!flushFirst) {
+        backlog.clear();
+        backlogBytes = 0;
+      }
+      closeNow = !writing;
+    }
+    if (closeNow) closeSocket();
+  }
+
+  void closeSocket() {
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  const std::string remote;
+  std::unique_ptr<char[]> buffer;
+  std::size_t filled = 0;
+
+ private:
+  // One message per write, the next only when the last has completed: lines never interleave.
+  void writeNext() {
+    std::shared_ptr<const std::string> line;
+    {
+      std::lock_guard lock(mu);
+      if (backlog.empty()) {
+        writing = false;
+        if (!open) closeSocket();
+        return;
+      }
+      line = std::move(backlog.front());
+      backlog.pop_front();
+      backlogBytes -= line->size();
+    }
+    asio::async_write(socket, asio::buffer(*line),
+                      [self = shared_from_this(), line](const asio::error_code& ec, std::size_t) {
+                        if (ec) {
+                          // The peer is gone; its reader ends on the same error.
+                          std::lock_guard lock(self->mu);
+                          self->writing = false;
+                          self->open = false;
+                          self->backlog.clear();
+                          self->backlogBytes = 0;
+                          self->closeSocket();
+                          return;
+                        }
+                        self->writeNext();
+                      });
+  }
+
+  std::mutex mu;
+  std::deque<std::shared_ptr<const std::string>> backlog;
+  std::size_t backlogBytes = 0;
+  bool writing = false;
+  bool open = true;
+};
+
+tcp::endpoint Server::defaultEndpoint() {
+  return {asio::ip::address_v4::loopback(), 23581};
+}
+
+Server::Server(VpnManager& vpn_, ClientManager& clients_, tcp::endpoint endpoint_)
+    : vpn(vpn_), clients(clients_), endpoint(std::move(endpoint_)) {}
+
+Server::~Server() {
+  Stop();
+  joinAllTasks();
+  if (ioThread.joinable()) {
+    asio::post(io, [this] {
+      for (const auto& connection : connections) {
+        clients.Remove(connection);
+        connection->finish(false);
+      }
+    });
+    // The I/O thread ends once the closed connections' handlers have run.
+    work.reset();
+    ioThread.join();
+  }
+}
+
+Result<void> Server::Start() {
+  auto listenFailed = [&](const std::string& reason) {
+    asio::error_code ignored;
+    listener.close(ignored);
+    return fail("listen " + endpointText(endpoint) + ": " + reason);
+  };
+  asio::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (ec) return listenFailed(ec.message());
+  if (auto prepared = platform::prepareListener(listener); !prepared) {
+    return listenFailed(prepared.error().message());
+  }
+  listener.bind(endpoint, ec);
+  if (ec) return listenFailed(ec.message());
+  listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listenFailed(ec.message());
+  boundEndpoint = listener.local_endpoint(ec);
+
+  logLine("[Server] Listening on " + endpointText(boundEndpoint));
+  acceptLoop();
+  work.emplace(io.get_executor());
+  ioThread = std::thread([this] { io.run(); });
+  return {};
+}
+
+void Server::Stop() {
+  auto closeListener = [this] {
+    asio::error_code ignored;
+    listener.close(ignored);
+  };
+  if (!ioThread.joinable()) return closeListener();
+  // The listener belongs to the I/O thread; wait so no client is accepted once Stop returns.
+  std::packaged_task<void()> task(closeListener);
+  auto done = task.get_future();
+  asio::post(io, std::move(task));
+  done.wait();
+}
+
+tcp::endpoint Server::localEndpoint() const {
+  return boundEndpoint;
+}
+
+void Server::runTask(std::function<void()> task) {
+  std::lock_guard lock(tasksMu);
+  // Reap the tasks that have ended, so a long-running service does not collect threads.
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& slot = tasks.emplace_back();
+  slot.thread = std::thread([task = std::move(task), &done = slot.done] {
+    task();
+    done = true;
+  });
+}
+
+void Server::joinAllTasks() {
+  // Joined outside the lock: a task may itself start another one.
+  for (;;) {
+    std::list<Task> running;
+    {
+      std::lock_guard lock(tasksMu);
+      running.swap(tasks);
+    }
+    if (running.empty()) return;
+    for (auto& task : running) task.thread.join();
+  }
+}
+
+void Server::acceptLoop() {
+  listener.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+    if (ec) {
+      logLine("[Server] Accept error: " + ec.message());
+      return;
+    }
+    asio::error_code ignored;
+    // Replies are small and written one by one; waiting to coalesce them only adds latency.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remote = endpointText(socket.remote_endpoint(ignored));
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
+    logLine("[Server] Client connected: " + connection->remote);
+    clients.Add(connection);
+    connections.insert(connection);
+    handleClient(connection);
+    acceptLoop();
+  });
+}
+
+void Server::handleClient(const std::shared_ptr<Connection>& connection) {
+  // Allocated in full but not touched: an idle client costs address space, not memory.
+  connection->buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  readMore(connection);
+}
+
+void Server::readMore(const std::shared_ptr<Connection>& c) {
+  auto space = asio::buffer(c->buffer.get() + c->filled, kReadBufferSize - c->filled);
+  c->socket.async_read_some(space, [this, c](const asio::error_code& ec, std::size_t n) {
+    if (ec) {
+      // A last line without a line feed, sent before the client closed its side.
+      bool endOfInput = ec == asio::error::eof;
+      if (endOfInput && c->filled > 0) handleLine(c, {c->buffer.get(), c->filled});
+      endClient(c, endOfInput);
+      return;
+    }
+    char* data = c->buffer.get();
+    std::size_t start = 0;
+    std::size_t scanFrom = c->filled;
+    c->filled += n;
+    while (auto* lf =
+               static_cast<char*>(std::memchr(data + scanFrom, '\n', c->filled - scanFrom))) {
+      auto end = static_cast<std::size_t>(lf - data);
+      handleLine(c, {data + start, end - start});
+      start = scanFrom = end + 1;
+    }
+    if (start > 0) {
+      std::memmove(data, data + start, c->filled - start);
+      c->filled -= start;
+    }
+    // A full buffer without a line feed: the line is too long to be a request.
+    if (c->filled == kReadBufferSize) return endClient(c, false);
+    readMore(c);
+  });
+}
+
+void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  Request request;
+  if (auto decoded = decodeRequest(line, request); !decoded) {
+    sendResponse(connection, request.id, false, "invalid json: " + decoded.error().message(), "",
+                 0);
+    return;
+  }
+  handleRequest(connection, request);
+}
+
+void Server::handleRequest(const std::shared_ptr<Connection>& connection, const Request& request) {
+  if (request.type == "ping") {
+    sendResponse(connection, request.id, true, "", "", 0);
+  } else if (request.type == "status") {
+    auto state = vpn.State();
+    auto duration = vpn.Duration();
+    sendResponse(connection, request.id, true, "", state, duration);
+  } else if (request.type == "connect") {
+    logLine("[Server] Connect request: server_ip=" + request.serverIp +
+            " gateway=" + request.gateway);
+    runTask([this, connection, request] {
+      if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
+          !connected) {
+        sendResponse(connection, request.id, false, connected.error().message(), kDisconnected, 0);
+      } else {
+        sendResponse(connection, request.id, true, "", kConnected, 0);
+      }
+    });
+  } else if (request.type == "disconnect") {
+    logLine("[Server] Disconnect request");
+    runTask([this, connection, request] {
+      (void)vpn.Disconnect();
+      sendResponse(connection, request.id, true, "", kDisconnected, 0);
+    });
+  } else {
+    sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
+  }
+}
+
+void Server::endClient(const std::shared_ptr<Connection>& connection, bool flushFirst) {
+  if (!connections.erase(connection)) return;
+  clients.Remove(connection);
+  connection->finish(flushFirst);
+  logLine("[Server] Client disconnected: " + connection->remote);
+}
+
+void Server::sendResponse(const std::shared_ptr<Connection>& connection, std::string_view id,
+                          bool success, std::string_view error, std::string_view vpnState,
+                          std::int64_t duration) {
+  Response response{std::string(id), success, std::string(error), std::string(vpnState), duration};
+  connection->send(std::make_shared<const std::string>(encodeResponse(response)));
 }
 
 }  // namespace tessaril

@@ -1,12 +1,26 @@
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+
+#include "error.h"
 
 namespace tessaril {
+
+class VpnManager;
 
 // One event line pushed to every control client when the tunnel changes state.
 struct StateEvent {
@@ -14,6 +28,35 @@ struct StateEvent {
   std::int64_t duration = 0;  // "duration": omitted when 0
   std::string reason;         // "reason": omitted when empty
 };
+
+// A request line from a control client. Absent members are empty.
+struct Request {
+  std::string type;
+  std::string id;
+  nlohmann::json config;  // the "config" object of "connect"; null when absent
+  std::string serverIp;   // "server_ip"
+  std::string gateway;
+};
+
+// The answer to one request, sent to the requester only. Empty members are left out of the line.
+struct Response {
+  std::string id;
+  bool success = false;
+  std::string error;
+  std::string vpnState;  // "vpn_state"
+  std::int64_t duration = 0;
+};
+
+// Reads one request line (without its line feed) into `request`. Keys are matched without regard
+// to letter case, the last of several keys naming one member wins and null counts as absent. On a
+// fault returns the reader's description; `request` then holds what was read, a string "id" in
+// particular, so the fault can still be answered under the request's "id".
+Result<void> decodeRequest(std::string_view line, Request& request);
+
+// Compact JSON lines with their line feed. Text that is not valid UTF-8 is sent with U+FFFD in
+// place of the bad bytes rather than failing the line.
+std::string encodeResponse(const Response& response);
+std::string encodeEvent(const StateEvent& event);
 
 // A connected control client as the registry sees it: something a whole line can be handed to.
 // `send` never blocks; lines handed to one client are written in order and never interleave.
@@ -35,6 +78,72 @@ class ClientManager {
  private:
   std::mutex mu;
   std::set<std::shared_ptr<Client>> clients;
+};
+
+// One accepted control connection (defined in server.cpp).
+class Connection;
+
+// The control server: accepts control clients on a loopback endpoint, answers their requests
+// and keeps them registered in the `ClientManager` while they are connected. All socket work
+// happens on one I/O thread of the server; requests that take long run on tasks it owns.
+class Server {
+ public:
+  // 127.0.0.1:23581, where the app looks for the service.
+  static asio::ip::tcp::endpoint defaultEndpoint();
+
+  Server(VpnManager& vpn, ClientManager& clients,
+         asio::ip::tcp::endpoint endpoint = defaultEndpoint());
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops, waits for the running tasks, then closes every connection and ends the I/O thread.
+  ~Server();
+
+  // Binds the endpoint and starts accepting; fails with "listen <address>: <reason>".
+  Result<void> Start();
+  // Closes the listener: no new clients. Open connections keep being served.
+  void Stop();
+
+  // The endpoint actually bound (its port is known only after `Start` when 0 was asked for).
+  asio::ip::tcp::endpoint localEndpoint() const;
+
+  // Runs `task` on a thread of its own that the server owns: a request whose work blocks (a
+  // tunnel bring-up) runs here while its connection goes on being read. The server joins the
+  // thread when the task has ended, at the latest when the server is destroyed.
+  void runTask(std::function<void()> task);
+
+  // Answers a request on `connection`. Callable from any thread; never blocks.
+  void sendResponse(const std::shared_ptr<Connection>& connection, std::string_view id,
+                    bool success, std::string_view error, std::string_view vpnState,
+                    std::int64_t duration);
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::atomic<bool> done = false;
+  };
+
+  void acceptLoop();
+  void handleClient(const std::shared_ptr<Connection>& connection);
+  void readMore(const std::shared_ptr<Connection>& connection);
+  void handleLine(const std::shared_ptr<Connection>& connection, std::string_view line);
+  void handleRequest(const std::shared_ptr<Connection>& connection, const Request& request);
+  void endClient(const std::shared_ptr<Connection>& connection, bool flushFirst);
+  void joinAllTasks();
+
+  VpnManager& vpn;
+  ClientManager& clients;
+  const asio::ip::tcp::endpoint endpoint;
+  asio::ip::tcp::endpoint boundEndpoint;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener{io};
+  std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
+  // Keeps the I/O thread running while the server exists, also when nothing is pending.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread ioThread;
+
+  std::mutex tasksMu;
+  std::list<Task> tasks;
 };
 
 }  // namespace tessaril

@@ -1,13 +1,255 @@
 #include "vpn.h"
 
+// GCC's optimizer reports false null dereferences inside Asio's scheduler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#pragma GCC diagnostic pop
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
+#include "log.h"
+#include "platform/private_file.h"
 #include "server.h"
 
 namespace tessaril {
 
-VpnManager::VpnManager(std::filesystem::path binDir_, ClientManager& clients_, Clock clock_)
-    : binDir(std::move(binDir_)), clients(clients_), clock(std::move(clock_)) {}
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kTunAddress = "198.18.0.1";
+constexpr const char* kConfigFile = "ss-config.yaml";
+constexpr const char* kPowerShell = "powershell";
+
+class SystemChild : public ProcessRunner::Child {
+ public:
+  explicit SystemChild(platform::Process process) : process_(std::move(process)) {}
+  int pid() const override { return process_.pid(); }
+  Result<void> terminate() override { return process_.terminate(); }
+
+ private:
+  platform::Process process_;
+};
+
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& spec) override {
+    auto process = platform::Process::start(spec);
+    if (!process) return std::unexpected(process.error());
+    return std::make_unique<SystemChild>(std::move(*process));
+  }
+  Result<platform::RunResult> run(const platform::ProcessSpec& spec) override {
+    return platform::run(spec);
+  }
+};
+
+// A JSON number cut toward zero; `fallback` for anything else. Values beyond the integer range
+// are clamped rather than cast, which would be undefined.
+std::int64_t integerOr(const nlohmann::json& config, const char* key, std::int64_t fallback) {
+  if (!config.is_object()) return fallback;
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_number()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  const double d = std::trunc(it->get<double>());
+  if (std::isnan(d)) return fallback;
+  constexpr double kLimit = 9.2e18;
+  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::string textOr(const nlohmann::json& config, const char* key) {
+  if (!config.is_object()) return {};
+  const auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A YAML double-quoted scalar: backslash and quote escaped, control characters as escapes.
+std::string yamlQuoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 32 || c == 127) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets.
+std::string listText(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out + "]";
+}
+
+// "20s" for whole seconds, else "500ms".
+std::string durationText(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kBlank);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// One connection attempt to 127.0.0.1:port, given up after `limit`.
+bool portAnswers(int port, milliseconds limit) {
+  if (port < 1 || port > 65535) return false;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::optional<std::error_code> result;
+  socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
+                       [&](const std::error_code& ec) { result = ec; });
+  io.run_for(limit);
+  const bool connected = result.has_value() && !*result;
+  std::error_code ignored;
+  socket.close(ignored);
+  // Lets a connect cut short by the close finish before the socket goes away.
+  io.restart();
+  io.run();
+  return connected;
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> systemProcessRunner() {
+  static const auto runner = std::make_shared<SystemProcessRunner>();
+  return runner;
+}
+
+void QuitSignal::fire() {
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+bool QuitSignal::fired() const {
+  std::lock_guard lock(m);
+  return done;
+}
+
+bool QuitSignal::waitUntil(steady_clock::time_point deadline) const {
+  std::unique_lock lock(m);
+  return cv.wait_until(lock, deadline, [this] { return done; });
+}
+
+bool isIPv4(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+int socksPortOf(const nlohmann::json& config) {
+  const auto port = integerOr(config, "socks_port", kDefaultSocksPort);
+  if (port == 0) return kDefaultSocksPort;
+  // Out of every port's range either way; clamped so it stays an int.
+  return static_cast<int>(std::clamp<std::int64_t>(port, -1, 1 << 20));
+}
+
+std::string ssConfigYaml(const nlohmann::json& config) {
+  std::string y;
+  y += "mixed-port: " + std::to_string(socksPortOf(config)) + "\n";
+  y += "allow-lan: false\n";
+  y += "mode: rule\n";
+  y += "log-level: error\n";
+  y += "geodata-mode: false\n";
+  y += "geo-auto-update: false\n";
+  y += "tcp-concurrent: false\n";
+  y += "\n";
+  y += "profile:\n";
+  y += "  store-selected: false\n";
+  y += "  store-fake-ip: false\n";
+  y += "\n";
+  y += "proxies:\n";
+  y += "  - name: tessaril\n";
+  y += "    type: ss\n";
+  y += "    server: " + yamlQuoted(textOr(config, "server")) + "\n";
+  y += "    port: " + std::to_string(integerOr(config, "port", 0)) + "\n";
+  y += "    cipher: " + yamlQuoted(textOr(config, "method")) + "\n";
+  y += "    password: " + yamlQuoted(textOr(config, "password")) + "\n";
+  y += "    timeout: 30\n";
+  y += "\n";
+  y += "rules:\n";
+  y += "  - MATCH,tessaril\n";
+  return y;
+}
+
+VpnManager::VpnManager(std::filesystem::path binDir_, ClientManager& clients_, Clock clock_,
+                       VpnOptions options_)
+    : binDir(std::move(binDir_)),
+      clients(clients_),
+      clock(std::move(clock_)),
+      options(std::move(options_)) {}
+
+VpnManager::~VpnManager() {
+  std::shared_ptr<QuitSignal> quit;
+  {
+    std::lock_guard lock(mu);
+    quit = std::move(healthQuit);
+  }
+  if (quit) quit->fire();
+  std::lock_guard lock(healthThreadMu);
+  if (healthThread.joinable()) healthThread.join();
+}
 
 std::string VpnManager::State() const {
   std::lock_guard lock(mu);
@@ -23,6 +265,295 @@ std::int64_t VpnManager::Duration() const {
 
 void VpnManager::broadcastState(const std::string& newState, const std::string& reason) {
   clients.Broadcast(StateEvent{newState, Duration(), reason});
+}
+
+// ---- Process control and tear-down ----
+
+Result<void> VpnManager::runCmd(const std::string& program, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.hideWindow = true;
+  auto result = options.runner->run(spec);
+  if (!result) return std::unexpected(result.error());
+  if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
+  return {};
+}
+
+void VpnManager::killProcess(const std::string& name) {
+  platform::ProcessSpec spec;
+  spec.program = "taskkill";
+  spec.args = {"/F", "/IM", name + ".exe"};
+  (void)options.runner->run(spec);
+}
+
+bool VpnManager::isProcessRunning(const std::string& name) {
+  const std::string image = name + ".exe";
+  platform::ProcessSpec spec;
+  spec.program = "tasklist";
+  spec.args = {"/FI", "IMAGENAME eq " + image, "/NH"};
+  spec.captureOutput = true;
+  auto result = options.runner->run(spec);
+  return result && result->exitCode == 0 && result->output.find(image) != std::string::npos;
+}
+
+void VpnManager::cleanup() {
+  std::shared_ptr<QuitSignal> quit;
+  std::string ip;
+  {
+    std::lock_guard lock(mu);
+    quit = std::move(healthQuit);
+    ip = serverIP;
+  }
+  if (quit) quit->fire();
+
+  if (!ip.empty()) {
+    (void)runCmd("route", {"delete", "0.0.0.0", "mask", "128.0.0.0", kTunAddress});
+    (void)runCmd("route", {"delete", "128.0.0.0", "mask", "128.0.0.0", kTunAddress});
+    if (isIPv4(ip)) (void)runCmd("route", {"delete", ip, "mask", "255.255.255.255"});
+    (void)runCmd("route", {"delete", "8.8.8.8", "mask", "255.255.255.255"});
+    (void)runCmd("route", {"delete", "8.8.4.4", "mask", "255.255.255.255"});
+  }
+
+  std::unique_ptr<ProcessRunner::Child> child;
+  {
+    std::lock_guard lock(mu);
+    child = std::move(tun2socksCmd);
+  }
+  if (child) (void)child->terminate();
+  {
+    std::lock_guard lock(mu);
+    child = std::move(ssCmd);
+  }
+  if (child) (void)child->terminate();
+
+  killProcess("tun2socks");
+  killProcess("quorlink");
+
+  std::lock_guard lock(mu);
+  serverIP.clear();
+  gateway.clear();
+}
+
+// ---- Bring-up ----
+
+Result<void> VpnManager::waitForPort(int port, milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (steady_clock::now() < deadline) {
+    if (portAnswers(port, options.portAttempt)) return {};
+    options.pause(options.portRetry);
+  }
+  return fail("port " + std::to_string(port) + " not ready after " + durationText(timeout));
+}
+
+Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds timeout) {
+  platform::ProcessSpec query;
+  query.program = "netsh";
+  query.args = {"interface", "show", "interface", name};
+  query.captureOutput = true;
+  const auto deadline = steady_clock::now() + timeout;
+  while (steady_clock::now() < deadline) {
+    auto result = options.runner->run(query);
+    if (result && result->exitCode == 0 && result->output.find(name) != std::string::npos) {
+      return {};
+    }
+    options.pause(options.adapterRetry);
+  }
+  return fail("TUN adapter " + name + " not ready after " + durationText(timeout));
+}
+
+Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
+  platform::ProcessSpec query;
+  query.program = kPowerShell;
+  query.args = {"-NoProfile", "-Command",
+                "(Get-NetAdapter -Name '" + name + "' -ErrorAction SilentlyContinue).ifIndex"};
+  query.captureOutput = true;
+  auto result = options.runner->run(query);
+  if (!result) return std::unexpected(result.error());
+  if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
+  auto index = trimmed(result->output);
+  if (index.empty()) return fail("adapter " + name + " not found");
+  return index;
+}
+
+Result<void> VpnManager::startChild(const std::string& name, std::vector<std::string> args,
+                                    std::unique_ptr<ProcessRunner::Child> VpnManager::*slot) {
+  platform::ProcessSpec spec;
+  spec.program = (binDir / (name + ".exe")).string();
+  spec.args = std::move(args);
+  spec.workingDir = binDir;
+  spec.hideWindow = true;
+  auto child = options.runner->start(spec);
+  if (!child) return fail("start " + name, child.error());
+  const int pid = (*child)->pid();
+  {
+    std::lock_guard lock(mu);
+    this->*slot = std::move(*child);
+  }
+  logLine("[VPN] " + name + " started (pid=" + std::to_string(pid) + ")");
+  return {};
+}
+
+Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::string& ip,
+                                   const std::string& gw) {
+  const int socksPort = socksPortOf(config);
+  const auto configPath = binDir / kConfigFile;
+  if (auto written = platform::writePrivateFile(configPath, ssConfigYaml(config)); !written) {
+    return fail("write config", written.error());
+  }
+
+  killProcess("quorlink");
+  killProcess("tun2socks");
+  options.pause(options.killPause);
+
+  if (auto started = startChild("quorlink", {"-f", configPath.string()}, &VpnManager::ssCmd);
+      !started) {
+    return started;
+  }
+
+  if (auto ready = waitForPort(socksPort, options.portTimeout); !ready) {
+    return fail("socks port", ready.error());
+  }
+  logLine("[VPN] SOCKS5 port ready");
+
+  if (auto started =
+          startChild("tun2socks",
+                     {"-device", "tun://" + std::string(kAdapterName), "-proxy",
+                      "socks5://127.0.0.1:" + std::to_string(socksPort), "-loglevel", "error",
+                      "-tcp-rcvbuf", "32768", "-tcp-sndbuf", "32768", "-mtu", "1400"},
+                     &VpnManager::tun2socksCmd);
+      !started) {
+    return started;
+  }
+
+  if (auto ready = waitForTunAdapter(kAdapterName, options.adapterTimeout); !ready) {
+    return fail("tun adapter", ready.error());
+  }
+  logLine("[VPN] TUN adapter ready");
+
+  if (auto set = runCmd("netsh", {"interface", "ip", "set", "address", kAdapterName, "static",
+                                  kTunAddress, "255.255.0.0"});
+      !set) {
+    return fail("set tun ip", set.error());
+  }
+
+  auto ifIndex = getTunIfIndex(kAdapterName);
+  if (!ifIndex) return fail("get ifindex", ifIndex.error());
+  logLine("[VPN] TUN ifIndex=" + *ifIndex);
+
+  struct Route {
+    std::vector<std::string> args;
+    std::vector<std::string> addresses;  // must be IPv4 before they reach the route tool
+  };
+  const Route routes[] = {
+      {{"add", ip, "mask", "255.255.255.255", gw, "metric", "1"}, {ip, gw}},
+      {{"add", "8.8.8.8", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
+      {{"add", "8.8.4.4", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
+      {{"add", "0.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", *ifIndex, "metric", "1"}, {}},
+      {{"add", "128.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", *ifIndex, "metric", "1"}, {}},
+  };
+  for (const auto& route : routes) {
+    Result<void> added;
+    for (const auto& address : route.addresses) {
+      if (!isIPv4(address)) {
+        added = fail("not an IPv4 address: \"" + address + "\"");
+        break;
+      }
+    }
+    if (added) added = runCmd("route", route.args);
+    if (!added) {
+      logLine("[VPN] route " + listText(route.args) + ": " + added.error().message() +
+              " (continuing)");
+    }
+  }
+  logLine("[VPN] Routes configured");
+  return {};
+}
+
+// ---- Connect, disconnect and health watch ----
+
+Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
+                                 const std::string& gw) {
+  {
+    std::lock_guard lock(mu);
+    if (state != kDisconnected) return fail("already " + state);
+    state = kConnecting;
+    serverIP = ip;
+    gateway = gw;
+  }
+  broadcastState(kConnecting, "");
+
+  if (auto up = doConnect(config, ip, gw); !up) {
+    cleanup();
+    {
+      std::lock_guard lock(mu);
+      state = kDisconnected;
+    }
+    broadcastState(kDisconnected, up.error().message());
+    return up;
+  }
+
+  {
+    std::lock_guard lock(mu);
+    state = kConnected;
+    startAt = clock();
+  }
+  broadcastState(kConnected, "");
+  startHealthCheck();
+  return {};
+}
+
+Result<void> VpnManager::Disconnect() {
+  {
+    std::lock_guard lock(mu);
+    if (state == kDisconnected || state == kDisconnecting) return {};
+    state = kDisconnecting;
+  }
+  broadcastState(kDisconnecting, "");
+  cleanup();
+  {
+    std::lock_guard lock(mu);
+    state = kDisconnected;
+    startAt = TimePoint{};
+  }
+  broadcastState(kDisconnected, "");
+  return {};
+}
+
+void VpnManager::startHealthCheck() {
+  auto quit = std::make_shared<QuitSignal>();
+  std::shared_ptr<QuitSignal> previous;
+  {
+    std::lock_guard lock(mu);
+    previous = std::exchange(healthQuit, quit);
+  }
+  // Two bring-ups that both succeed (a disconnect let the second in) must not leave the first
+  // watch running with nobody to stop it.
+  if (previous) previous->fire();
+  std::lock_guard lock(healthThreadMu);
+  if (healthThread.joinable()) healthThread.join();
+  healthThread = std::thread([this, quit] { healthWatch(quit); });
+}
+
+void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
+  auto tick = steady_clock::now() + options.healthPeriod;
+  for (;;) {
+    if (quit->waitUntil(tick)) return;
+    // A periodic timer drops the ticks it could not deliver in time.
+    const auto now = steady_clock::now();
+    while (tick <= now) tick += options.healthPeriod;
+    if (isHealthy()) continue;
+    // Told to stop while checking: the tunnel it watched is gone already, maybe replaced by a new
+    // one that this watch must not tear down.
+    if (quit->fired()) return;
+    logLine("[VPN] Health check failed, disconnecting");
+    (void)Disconnect();
+    return;
+  }
+}
+
+bool VpnManager::isHealthy() {
+  return isProcessRunning("quorlink") && isProcessRunning("tun2socks");
 }
 
 }  // namespace tessaril

@@ -1,11 +1,20 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "platform/process.h"
 
 namespace tessaril {
 
@@ -17,6 +26,70 @@ inline constexpr const char* kConnecting = "connecting";
 inline constexpr const char* kConnected = "connected";
 inline constexpr const char* kDisconnecting = "disconnecting";
 
+// The name of the TUN adapter (and of the service).
+inline constexpr const char* kAdapterName = "Tessaril";
+inline constexpr int kDefaultSocksPort = 10809;
+
+// The tunnel manager's only way to start programs: the platform's processes in the product, a
+// fake in unit tests. Safe to call from several threads at once.
+class ProcessRunner {
+ public:
+  // A started long-running child.
+  class Child {
+   public:
+    virtual ~Child() = default;
+    virtual int pid() const = 0;
+    virtual Result<void> terminate() = 0;
+  };
+
+  virtual ~ProcessRunner() = default;
+  virtual Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& spec) = 0;
+  // Starts the program and waits for its end.
+  virtual Result<platform::RunResult> run(const platform::ProcessSpec& spec) = 0;
+};
+
+std::shared_ptr<ProcessRunner> systemProcessRunner();
+
+// The waits of bring-up and of the health watch. The defaults are the product's; tests shorten
+// them.
+struct VpnOptions {
+  using Millis = std::chrono::milliseconds;
+  Millis killPause{1000};        // after ending stray children, before starting new ones
+  Millis portTimeout{20000};     // for the proxy core's SOCKS port
+  Millis portAttempt{1000};      // one connection attempt to that port
+  Millis portRetry{500};         // between two attempts
+  Millis adapterTimeout{15000};  // for the TUN adapter to appear
+  Millis adapterRetry{1000};     // between two adapter queries
+  Millis healthPeriod{15000};    // between two health checks
+  std::shared_ptr<ProcessRunner> runner = systemProcessRunner();
+  // How the waits above are slept; a benchmark counts them through it.
+  std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
+};
+
+// Fired at most once; wakes every waiter, also one that starts waiting after the firing.
+class QuitSignal {
+ public:
+  void fire();
+  bool fired() const;
+  // True when the signal fired before `deadline`.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  bool done = false;
+};
+
+// "1.2.3.4": four decimal numbers from 0 to 255 separated by dots. Leading zeros are refused,
+// since some parsers read them as octal.
+bool isIPv4(std::string_view text);
+
+// The proxy core's configuration, "ss-config.yaml", for the request's "config" object.
+std::string ssConfigYaml(const nlohmann::json& config);
+
+// The SOCKS port a request's "config" asks for (10809 when absent or 0).
+int socksPortOf(const nlohmann::json& config);
+
 // The tunnel manager: everything the service knows about the one tunnel it can run.
 class VpnManager {
  public:
@@ -25,13 +98,21 @@ class VpnManager {
   using Clock = std::function<TimePoint()>;
 
   VpnManager(std::filesystem::path binDir, ClientManager& clients,
-             Clock clock = &std::chrono::steady_clock::now);
+             Clock clock = &std::chrono::steady_clock::now, VpnOptions options = {});
   VpnManager(const VpnManager&) = delete;
   VpnManager& operator=(const VpnManager&) = delete;
+  // Ends the health watch and waits for it; the tunnel itself is left as it is.
+  ~VpnManager();
 
   std::string State() const;
   // Whole seconds since the tunnel became connected; 0 unless connected.
   std::int64_t Duration() const;
+
+  // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected".
+  Result<void> Connect(const nlohmann::json& config, const std::string& serverIP,
+                       const std::string& gateway);
+  // Tears the tunnel down; returns at once when there is nothing to do. Never fails.
+  Result<void> Disconnect();
 
  private:
   friend struct VpnManagerTestAccess;
@@ -39,14 +120,40 @@ class VpnManager {
   // Sends a StateEvent with `state` (not a second reading of `state`); call with `mu` released.
   void broadcastState(const std::string& state, const std::string& reason);
 
+  Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
+                         const std::string& gateway);
+  // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
+  Result<void> startChild(const std::string& name, std::vector<std::string> args,
+                          std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
+  Result<void> waitForPort(int port, std::chrono::milliseconds timeout);
+  Result<void> waitForTunAdapter(const std::string& name, std::chrono::milliseconds timeout);
+  Result<std::string> getTunIfIndex(const std::string& name);
+  void cleanup();
+  void startHealthCheck();
+  void healthWatch(const std::shared_ptr<QuitSignal>& quit);
+  bool isHealthy();
+
+  Result<void> runCmd(const std::string& program, const std::vector<std::string>& args);
+  void killProcess(const std::string& name);
+  bool isProcessRunning(const std::string& name);
+
   mutable std::mutex mu;
   std::string state = kDisconnected;
   TimePoint startAt{};  // the zero time point while not connected
   std::string serverIP;
   std::string gateway;
+  std::unique_ptr<ProcessRunner::Child> ssCmd;
+  std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
+  std::shared_ptr<QuitSignal> healthQuit;
   const std::filesystem::path binDir;
   ClientManager& clients;
   const Clock clock;
+  const VpnOptions options;
+
+  // The health watch thread, owned here and joined before a new one starts and on destruction.
+  // Its own lock, because joining must not hold `mu` (the watch takes `mu` when it disconnects).
+  std::mutex healthThreadMu;
+  std::thread healthThread;
 };
 
 }  // namespace tessaril

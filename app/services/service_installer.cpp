@@ -1,10 +1,11 @@
 #include "services/service_installer.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <qcoro/qcorotimer.h>
 
 #include "platform/paths.h"
 #include "platform/process_runner.h"
@@ -12,7 +13,9 @@
 namespace tessaril::app {
 namespace {
 
-void log(const QString& line) { qDebug().noquote() << line; }
+void log(const QString& line) {
+  qDebug().noquote() << line;
+}
 
 const QString kSc = QStringLiteral("sc");
 const QString kBin = QStringLiteral("bin");
@@ -148,9 +151,12 @@ QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(QString script) {
   const QString scriptPath =
       QDir::toNativeSeparators(QDir(options_.temporaryDirectory).filePath(kScriptName));
   {
+    // Windows PowerShell reads a script without a byte order mark in the ANSI code page, which
+    // would garble a path outside it (a user folder in Japanese, say).
+    const QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF") + script.toUtf8();
     QFile file(scriptPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(script.toUtf8()) < 0 || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) < 0 ||
+        !file.flush()) {
       co_return fail(Failure::platform(QStringLiteral("Cannot write ") + scriptPath +
                                        QStringLiteral(": ") + file.errorString()));
     }

@@ -1,12 +1,14 @@
 #include "services/service_ipc.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <algorithm>
 #include <optional>
-#include <qcoro/qcorosignal.h>
 
 namespace tessaril::app {
 namespace detail {
@@ -29,7 +31,9 @@ class PendingRequest : public QObject {
 
 namespace {
 
-void log(const QString& line) { qDebug().noquote() << line; }
+void log(const QString& line) {
+  qDebug().noquote() << line;
+}
 
 QString requestType(const ServiceIpc::Request& request) {
   const auto type = request.find("type");
@@ -44,12 +48,15 @@ ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
   _reconnectTimer.setSingleShot(true);
   QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
     if (disposed_) return;
-    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
+    // Doubled first: an attempt that succeeds at once brings it back to 1.
     _reconnectDelay = std::clamp(_reconnectDelay * 2, 1, 10);
+    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
   });
 }
 
-ServiceIpc::~ServiceIpc() { dispose(); }
+ServiceIpc::~ServiceIpc() {
+  dispose();
+}
 
 bool ServiceIpc::isConnected() const {
   return _socket && _socket->state() == QAbstractSocket::ConnectedState;
@@ -62,6 +69,7 @@ QCoro::Task<bool> ServiceIpc::connect() {
 
   const QPointer<ServiceIpc> self(this);
   auto socket = std::make_unique<QTcpSocket>();
+  socket->setProxy(QNetworkProxy::NoProxy);  // loopback: a configured proxy must not intervene
   _connecting.push_back(socket.get());
   socket->connectToHost(options_.address, options_.port);
 
@@ -100,6 +108,7 @@ void ServiceIpc::_adopt(QTcpSocket* socket) {
   socket->setParent(this);
   _socket = socket;
   _reconnectDelay = 1;
+  _reconnectTimer.stop();  // an attempt still armed has nothing left to do
   _decoder = QStringDecoder(QStringDecoder::Utf8);
   _lineBuffer.clear();
   _afterCarriageReturn = false;
@@ -202,10 +211,9 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
   const auto pending = std::make_shared<detail::PendingRequest>();
   _pending[id] = pending;
 
-  const QByteArray line =
-      QByteArray::fromStdString(
-          request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
-      '\n';
+  const QByteArray line = QByteArray::fromStdString(request.dump(
+                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+                          '\n';
   if (_socket->write(line) != line.size()) {
     co_return fail(Failure::platform(_socket->errorString()));
   }
@@ -227,7 +235,7 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
 }
 
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnConnect(Request config, QString gateway,
-                                                         QString serverIp) {
+                                                          QString serverIp) {
   Request request;
   request["type"] = "connect";
   request["config"] = std::move(config);

@@ -1,0 +1,354 @@
+// The built service in the simulated Windows world, driven over its control port like the app
+// drives it: the exact tool calls of bring-up and tear-down, the configuration file, each failure
+// path and the health watch. Tests named *Slow wait for the product's real 15 s and 20 s limits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <fstream>
+#include <thread>
+
+#include "world.h"
+#include "world_state.h"
+
+namespace tessaril::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+constexpr auto kBringUp = 40s;  // generous: the service under a sanitizer on a busy machine
+
+// A loopback port that is free at the moment, for the proxy core's SOCKS listener.
+int freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+Lines linesOf(const std::vector<ToolCall>& calls) {
+  Lines out;
+  for (const auto& c : calls) out.push_back(c.line());
+  return out;
+}
+
+// The states of the events, with the reason in parentheses when there is one.
+Lines statesOf(const std::vector<json>& events) {
+  Lines out;
+  for (const auto& e : events) {
+    std::string s = e.value("vpn_state", "?");
+    if (e.contains("reason")) s += "(" + e["reason"].get<std::string>() + ")";
+    out.push_back(s);
+  }
+  return out;
+}
+
+class TunnelWorld : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto error = world.startService();
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(client.connect());
+  }
+
+  json connectRequest(const std::string& id, const std::string& serverIp = "203.0.113.5",
+                      const std::string& gateway = "192.168.1.1") {
+    return {{"type", "connect"},
+            {"id", id},
+            {"config",
+             {{"type", "shadowsocks"},
+              {"server", "ss.example.net"},
+              {"port", 8388},
+              {"password", "secret"},
+              {"method", "aes-256-gcm"},
+              {"socks_port", socksPort}}},
+            {"server_ip", serverIp},
+            {"gateway", gateway}};
+  }
+
+  json request(const json& message, std::chrono::seconds timeout = kBringUp) {
+    EXPECT_TRUE(client.send(message));
+    return client.responseTo(message.value("id", ""), timeout);
+  }
+
+  Lines bringUpLines() const {
+    const auto bin = world.binDir().string();
+    return {
+        "taskkill /F /IM quorlink.exe",
+        "taskkill /F /IM tun2socks.exe",
+        "quorlink -f " + bin + "/ss-config.yaml",
+        "tun2socks -device tun://Tessaril -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
+            " -loglevel error -tcp-rcvbuf 32768 -tcp-sndbuf 32768 -mtu 1400",
+        "netsh interface ip set address Tessaril static 198.18.0.1 255.255.0.0",
+        "powershell -NoProfile -Command (Get-NetAdapter -Name 'Tessaril' -ErrorAction "
+        "SilentlyContinue).ifIndex",
+        "route add 203.0.113.5 mask 255.255.255.255 192.168.1.1 metric 1",
+        "route add 8.8.8.8 mask 255.255.255.255 192.168.1.1 metric 1",
+        "route add 8.8.4.4 mask 255.255.255.255 192.168.1.1 metric 1",
+        "route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1",
+        "route add 128.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1"};
+  }
+
+  static Lines tearDownLines() {
+    return {"route delete 0.0.0.0 mask 128.0.0.0 198.18.0.1",
+            "route delete 128.0.0.0 mask 128.0.0.0 198.18.0.1",
+            "route delete 203.0.113.5 mask 255.255.255.255",
+            "route delete 8.8.8.8 mask 255.255.255.255",
+            "route delete 8.8.4.4 mask 255.255.255.255",
+            "taskkill /F /IM tun2socks.exe",
+            "taskkill /F /IM quorlink.exe"};
+  }
+
+  // The calls since `from` without the adapter queries, whose number depends on timing.
+  Lines callsWithoutAdapterQueries(std::size_t from) const {
+    Lines out;
+    for (const auto& l : linesOf(world.calls(from))) {
+      if (!l.starts_with("netsh interface show interface")) out.push_back(l);
+    }
+    return out;
+  }
+
+  SimWorld world;
+  ControlClient client;
+  int socksPort = freePort();
+};
+
+TEST_F(TunnelWorld, ConnectStatusAndDisconnectRunTheExactCommands) {
+  ControlClient other;
+  ASSERT_TRUE(other.connect());
+  // Answered only once the server has registered the connection for events.
+  ASSERT_TRUE(other.send({{"type", "ping"}, {"id", "p"}}));
+  ASSERT_FALSE(other.responseTo("p").is_null());
+
+  auto reply = request(connectRequest("c1"));
+  EXPECT_EQ(
+      reply,
+      json({{"type", "response"}, {"id", "c1"}, {"success", true}, {"vpn_state", "connected"}}));
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "connected"}));
+  ASSERT_FALSE(other.eventWith("connected").is_null());
+  EXPECT_EQ(statesOf(other.takeEvents()), (Lines{"connecting", "connected"}));
+
+  EXPECT_EQ(callsWithoutAdapterQueries(0), bringUpLines());
+  // The adapter was asked for, last right before its address was set.
+  const auto all = linesOf(world.calls());
+  const auto setAddress = std::find(all.begin(), all.end(), bringUpLines()[4]);
+  ASSERT_NE(setAddress, all.begin());
+  EXPECT_EQ(*(setAddress - 1), "netsh interface show interface Tessaril");
+  auto running = world.runningImages();
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(running, (Lines{"quorlink.exe", "tun2socks.exe"}));
+  EXPECT_EQ(world.routes().size(), 5u);
+
+  std::this_thread::sleep_for(1100ms);
+  auto status1 = request({{"type", "status"}, {"id", "s1"}});
+  EXPECT_EQ(status1.value("vpn_state", ""), "connected");
+  const auto d1 = status1.value("duration", 0);
+  EXPECT_GE(d1, 1);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_GT(request({{"type", "status"}, {"id", "s2"}}).value("duration", 0), d1);
+
+  const auto mark = world.callCount();
+  reply = request({{"type", "disconnect"}, {"id", "d1"}});
+  EXPECT_EQ(
+      reply,
+      json({{"type", "response"}, {"id", "d1"}, {"success", true}, {"vpn_state", "disconnected"}}));
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"disconnecting", "disconnected"}));
+  EXPECT_EQ(linesOf(world.calls(mark)), tearDownLines());
+  EXPECT_TRUE(world.routes().empty());
+  EXPECT_TRUE(world.runningImages().empty());
+  EXPECT_EQ(
+      request({{"type", "status"}, {"id", "s3"}}),
+      json({{"type", "response"}, {"id", "s3"}, {"success", true}, {"vpn_state", "disconnected"}}));
+
+  const auto log = world.serviceLog();
+  for (const char* expected :
+       {"[Server] Connect request: server_ip=203.0.113.5 gateway=192.168.1.1",
+        "[VPN] quorlink started (pid=", "[VPN] SOCKS5 port ready",
+        "[VPN] tun2socks started (pid=", "[VPN] TUN adapter ready", "[VPN] TUN ifIndex=17",
+        "[VPN] Routes configured", "[Server] Disconnect request"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST_F(TunnelWorld, ConfigFileHoldsThePasswordAsTheCoreReadsIt) {
+  const std::string password = "q\"uo\\te\nline\r\tx\x01y\x7f 日本語 пароль";
+  auto message = connectRequest("c1");
+  message["config"]["password"] = password;
+  message["config"]["server"] = "ss.example.net\" # not a comment";
+  message["config"]["port"] = 8388.9;
+  ASSERT_EQ(request(message).value("success", false), true);
+
+  const auto file = world.binDir() / "ss-config.yaml";
+  const std::string text = readText(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto yaml = YAML::Load(text);
+  EXPECT_EQ(yaml["mixed-port"].as<int>(), socksPort);
+  EXPECT_EQ(yaml["allow-lan"].as<bool>(), false);
+  const auto proxy = yaml["proxies"][0];
+  EXPECT_EQ(proxy["name"].as<std::string>(), "tessaril");
+  EXPECT_EQ(proxy["type"].as<std::string>(), "ss");
+  EXPECT_EQ(proxy["server"].as<std::string>(), "ss.example.net\" # not a comment");
+  EXPECT_EQ(proxy["port"].as<int>(), 8388);
+  EXPECT_EQ(proxy["cipher"].as<std::string>(), "aes-256-gcm");
+  EXPECT_EQ(proxy["password"].as<std::string>(), password);
+  EXPECT_EQ(proxy["timeout"].as<int>(), 30);
+  EXPECT_EQ(yaml["rules"][0].as<std::string>(), "MATCH,tessaril");
+}
+
+TEST_F(TunnelWorld, BringUpFailuresAreAnsweredBroadcastAndTornDown) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;  // the reply's error starts with it
+  };
+  const Case cases[] = {
+      {"config not writable",
+       [&] { std::filesystem::create_directory(world.binDir() / "ss-config.yaml"); },
+       "write config: "},
+      {"core missing", [&] { world.removeProgram("quorlink.exe"); }, "start quorlink: "},
+      {"tun2socks missing", [&] { world.removeProgram("tun2socks.exe"); }, "start tun2socks: "},
+      {"netsh fails",
+       [&] {
+         world.addRule("netsh", {"interface", "ip", "set"}, 1);
+       },
+       "set tun ip: exit status 1"},
+      {"index query fails", [&] { world.addRule("powershell", {}, 5); },
+       "get ifindex: exit status 5"},
+      {"no index", [&] { world.setIfIndex(""); }, "get ifindex: adapter Tessaril not found"},
+  };
+  const auto standIns = SimWorld::builtPrograms().standIns;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.setScript(json::object());
+    std::filesystem::remove(world.binDir() / "ss-config.yaml");
+    for (const char* child : {"quorlink.exe", "tun2socks.exe"}) {
+      std::filesystem::remove(world.binDir() / child);
+      std::filesystem::create_symlink(standIns, world.binDir() / child);
+    }
+    c.arrange();
+    const auto mark = world.callCount();
+
+    const auto reply = request(connectRequest("c"));
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.value("success", true), false);
+    EXPECT_EQ(reply.value("vpn_state", ""), "disconnected");
+    const std::string error = reply.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "disconnected(" + error + ")"}));
+
+    const auto calls = linesOf(world.calls(mark));
+    ASSERT_GE(calls.size(), tearDownLines().size());
+    EXPECT_EQ(Lines(calls.end() - tearDownLines().size(), calls.end()), tearDownLines());
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const auto& l) { return l.starts_with("route add"); }),
+              0);
+    EXPECT_TRUE(world.runningImages().empty());
+  }
+  std::filesystem::remove(world.binDir() / "ss-config.yaml");
+}
+
+TEST_F(TunnelWorld, AddressesThatAreNotIPv4AreSkippedAndLogged) {
+  const auto reply = request(connectRequest("c1", "203.0.113.5", "-f"));
+  EXPECT_EQ(reply.value("success", false), true);
+  Lines adds;
+  for (const auto& l : linesOf(world.calls())) {
+    if (l.starts_with("route add")) adds.push_back(l);
+  }
+  EXPECT_EQ(adds, (Lines{"route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1",
+                         "route add 128.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1"}));
+  const auto log = world.serviceLog();
+  EXPECT_NE(log.find("[VPN] route [add 203.0.113.5 mask 255.255.255.255 -f metric 1]: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[VPN] route [add 8.8.4.4 mask 255.255.255.255 -f metric 1]: "),
+            std::string::npos);
+  EXPECT_NE(log.find(" (continuing)\n"), std::string::npos);
+}
+
+TEST_F(TunnelWorld, ConnectWhileConnectedIsRefusedAndDisconnectedTwiceIsHarmless) {
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  client.takeEvents();
+  const auto mark = world.callCount();
+  EXPECT_EQ(request(connectRequest("c2")), json({{"type", "response"},
+                                                 {"id", "c2"},
+                                                 {"success", false},
+                                                 {"error", "already connected"},
+                                                 {"vpn_state", "disconnected"}}));
+  ASSERT_EQ(request({{"type", "disconnect"}, {"id", "d1"}}).value("success", false), true);
+  const auto afterFirst = world.callCount();
+  EXPECT_EQ(
+      request({{"type", "disconnect"}, {"id", "d2"}}),
+      json({{"type", "response"}, {"id", "d2"}, {"success", true}, {"vpn_state", "disconnected"}}));
+  EXPECT_EQ(world.callCount(), afterFirst);
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"disconnecting", "disconnected"}));
+  EXPECT_EQ(linesOf(world.calls(mark)), tearDownLines());
+}
+
+TEST_F(TunnelWorld, DisconnectWhileTheCoreNeverAnswersSlow) {
+  world.setCoreListens(false);
+  ASSERT_TRUE(client.send(connectRequest("c1")));
+  ASSERT_FALSE(client.eventWith("connecting").is_null());
+  const auto coreRuns = [&] {
+    const auto images = world.runningImages();
+    return std::find(images.begin(), images.end(), "quorlink.exe") != images.end();
+  };
+  for (int i = 0; i < 1000 && !coreRuns(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(coreRuns());
+  // Bring-up now waits for the SOCKS port; a disconnect tears down at once.
+  auto reply = request({{"type", "disconnect"}, {"id", "d1"}}, 10s);
+  EXPECT_EQ(reply.value("success", false), true);
+  EXPECT_TRUE(world.runningImages().empty());
+  const auto mark = world.callCount();
+
+  reply = client.responseTo("c1", kBringUp);
+  const std::string error =
+      "socks port: port " + std::to_string(socksPort) + " not ready after 20s";
+  EXPECT_EQ(reply, json({{"type", "response"},
+                         {"id", "c1"},
+                         {"success", false},
+                         {"error", error},
+                         {"vpn_state", "disconnected"}}));
+  EXPECT_EQ(statesOf(client.takeEvents()),
+            (Lines{"connecting", "disconnecting", "disconnected", "disconnected(" + error + ")"}));
+  // The failed bring-up tore down a second time; the first tear-down had emptied the server
+  // address, so no route deletions this time.
+  EXPECT_EQ(linesOf(world.calls(mark)),
+            (Lines{"taskkill /F /IM tun2socks.exe", "taskkill /F /IM quorlink.exe"}));
+}
+
+TEST_F(TunnelWorld, AdapterThatNeverAppearsSlow) {
+  world.setAdapterAppears(false);
+  const auto reply = request(connectRequest("c1"));
+  const std::string error = "tun adapter: TUN adapter Tessaril not ready after 15s";
+  EXPECT_EQ(reply.value("error", ""), error);
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "disconnected(" + error + ")"}));
+  EXPECT_TRUE(world.runningImages().empty());
+}
+
+TEST_F(TunnelWorld, HealthWatchDropsTheTunnelWhenTun2socksDiesSlow) {
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  const auto mark = world.callCount();
+  ASSERT_TRUE(world.killImage("tun2socks.exe"));
+  // First check 15 s after connecting, then the time of the two process-list runs.
+  ASSERT_FALSE(client.eventWith("disconnected", 25s).is_null());
+  EXPECT_EQ(statesOf(client.takeEvents()),
+            (Lines{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_NE(world.serviceLog().find("[VPN] Health check failed, disconnecting"), std::string::npos);
+  Lines expected = {"tasklist /FI IMAGENAME eq quorlink.exe /NH",
+                    "tasklist /FI IMAGENAME eq tun2socks.exe /NH"};
+  for (const auto& l : tearDownLines()) expected.push_back(l);
+  EXPECT_EQ(linesOf(world.calls(mark)), expected);
+  EXPECT_TRUE(world.routes().empty());
+  EXPECT_TRUE(world.runningImages().empty());
+}
+
+}  // namespace
+}  // namespace tessaril::sim

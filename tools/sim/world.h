@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tessaril::sim {
+
+// One call of a stand-in, as it was recorded.
+struct ToolCall {
+  std::string tool;  // "route", "netsh", …, "quorlink", "tun2socks" (no ".exe")
+  std::vector<std::string> args;
+  // "route add 1.2.3.4 …": the words joined by single spaces, for readable test expectations.
+  std::string line() const;
+  bool operator==(const ToolCall&) const = default;
+};
+
+// A simulated Windows machine in a temporary directory: the stand-in tools first on the search
+// path (toolDir), a copy of the service program with the two stand-in children beside it (binDir),
+// and the record of everything the stand-ins were asked. Owns the service it starts and every
+// process recorded in the world; the destructor ends them all and removes the directory.
+class SimWorld {
+ public:
+  struct Programs {
+    std::filesystem::path service;   // the built tessaril-svc
+    std::filesystem::path standIns;  // the built multi-call stand-in program
+  };
+  // The programs of this build.
+  static Programs builtPrograms();
+
+  explicit SimWorld(Programs programs = builtPrograms());
+  SimWorld(const SimWorld&) = delete;
+  SimWorld& operator=(const SimWorld&) = delete;
+  ~SimWorld();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The service's program directory: tessaril-svc, quorlink.exe, tun2socks.exe, ss-config.yaml,
+  // tessaril-svc.log.
+  std::filesystem::path binDir() const { return dir_ / "svc"; }
+  std::filesystem::path toolDir() const { return dir_ / "tools"; }
+  // What a program must have in its environment to live in this world: PATH with the stand-ins
+  // first and TESSARIL_SIM_WORLD.
+  std::map<std::string, std::string> environment() const;
+
+  // ---- How the stand-ins answer (README.md) ----
+  const nlohmann::json& script() const { return script_; }
+  void setScript(nlohmann::json script);
+  // Calls of `tool` whose arguments start with `argsPrefix` print `stdout` and exit with `code`.
+  void addRule(const std::string& tool, const std::vector<std::string>& argsPrefix, int code,
+               const std::string& stdout = "");
+  void setCoreListens(bool listens);
+  void setAdapterAppears(bool appears);
+  void setIfIndex(const std::string& text);
+  // Removes a program from binDir ("quorlink.exe"), as if it had never been installed.
+  void removeProgram(const std::string& name);
+
+  // ---- The service ----
+  // Starts `tessaril-svc run` from binDir in this world and waits until it listens. While
+  // another program holds the control port, tries again until `timeout`. Returns an error text,
+  // empty on success.
+  std::string startService(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Ends the service at once, as an interrupt does (no tear-down). Its children stay.
+  void stopService();
+  bool serviceRuns();
+  int servicePid() const { return servicePid_; }
+  std::string serviceLog() const;
+
+  // ---- What happened ----
+  std::size_t callCount() const;
+  std::vector<ToolCall> calls(std::size_t from = 0) const;
+  // Images ("quorlink.exe") of the world's processes that run.
+  std::vector<std::string> runningImages() const;
+  // "<destination> mask <mask>" of every route in the table.
+  std::vector<std::string> routes() const;
+  // Ends the world's processes with this image from outside; false when none ran.
+  bool killImage(const std::string& image);
+  // Ends every process recorded in the world (the children of the service included).
+  void endAllProcesses();
+
+ private:
+  void saveScript();
+
+  Programs programs_;
+  std::filesystem::path dir_;
+  nlohmann::json script_ = nlohmann::json::object();
+  int servicePid_ = -1;
+};
+
+// A control client on a blocking loopback connection, reading JSON lines with time-outs.
+class ControlClient {
+ public:
+  ControlClient();
+  ~ControlClient();
+  ControlClient(const ControlClient&) = delete;
+  ControlClient& operator=(const ControlClient&) = delete;
+
+  bool connect(unsigned short port = 23581,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool sendLine(const std::string& line);  // the line feed is added
+  bool send(const nlohmann::json& request) { return sendLine(request.dump()); }
+
+  // The next line received, parsed (a line that is not JSON comes as a string), or null when
+  // nothing came in time or the connection ended.
+  nlohmann::json next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads on until the response with this "id"; the events read meanwhile are kept.
+  nlohmann::json responseTo(const std::string& id,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads on until an event with this "vpn_state"; returns it (null on time-out).
+  nlohmann::json eventWith(const std::string& state,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The events seen so far (kept by responseTo and eventWith), in order; clears them.
+  std::vector<nlohmann::json> takeEvents();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaril::sim
