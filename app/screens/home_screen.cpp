@@ -295,7 +295,7 @@ void TitleBar::paintEvent(QPaintEvent*) {
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return;
+  if (event->button() != Qt::LeftButton || window()->isFullScreen()) return;
   QWindow* handle = window()->windowHandle();
   // The window manager moves the window where it can; elsewhere follow the pointer ourselves.
   _manualDrag = handle == nullptr || !handle->startSystemMove();
