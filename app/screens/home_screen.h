@@ -53,6 +53,9 @@ class ConnectionButton : public QWidget {
  public:
   explicit ConnectionButton(QWidget* parent = nullptr);
   void setState(VpnStatus status, bool profileReady);
+  // The page colour behind the button: it paints its own background, so an animation frame
+  // repaints only the button and not the screen behind it.
+  void setBackground(const QColor& color);
   void setRotation(qreal value);
   void setPulse(qreal value);
   QColor color() const { return _arcs.color(); }
@@ -69,6 +72,7 @@ class ConnectionButton : public QWidget {
   QPixmap _disc() const;
   VpnStatus _status = VpnStatus::disconnected;
   bool _clickable = false;
+  QColor _background;
   ArcPainter _arcs{home_colors::kGrey};
   qreal _rotation = 0;
   qreal _pulse = 0;
