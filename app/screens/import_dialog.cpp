@@ -15,6 +15,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "core/l10n.h"
 #include "providers/providers.h"
@@ -131,7 +132,13 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
   if (url.scheme() != "https" && !(url.scheme() == "http" && loopback)) {
     co_return ImportOutcome::importFailed;
   }
-  QNetworkAccessManager nam;
+  // The reply may finish inside abort(), called from the deadline's own signal, and resume this
+  // coroutine there: the manager, its reply and the timer must outlive that call, so they go
+  // with the next turn of the event loop instead of with this frame.
+  auto* nam = new QNetworkAccessManager;
+  auto* deadline = new QTimer(nam);
+  const std::unique_ptr<QObject, void (*)(QObject*)> release(nam,
+                                                             [](QObject* o) { o->deleteLater(); });
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
@@ -140,14 +147,13 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
     conf.setCaCertificates(options.caCertificates);
     request.setSslConfiguration(conf);
   }
-  QNetworkReply* reply = nam.get(request);
+  QNetworkReply* reply = nam->get(request);
   // The limit covers the whole exchange, not just a silent stretch of it.
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-  deadline.start(options.timeout);
+  deadline->setSingleShot(true);
+  QObject::connect(deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+  deadline->start(options.timeout);
   co_await reply;
-  deadline.stop();
+  deadline->stop();
 
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 404) co_return ImportOutcome::noSubscription;
