@@ -5,12 +5,14 @@
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "core/l10n.h"
 #include "providers/providers.h"
@@ -220,6 +222,67 @@ TessarilApp::TessarilApp(ProviderScope& scope, std::optional<GateBackend> backen
   _gate =
       new ServiceGate(_scope, backend ? std::move(*backend) : GateBackend::fromScope(_scope), this);
   layout->addWidget(_gate);
+  // Children cover the window's edges, so the edges are watched on the way to any of them.
+  qApp->installEventFilter(this);
+}
+
+TessarilApp::~TessarilApp() {
+  _showResizeCursor({});
+}
+
+Qt::Edges TessarilApp::resizeEdgesAt(QPoint pos, QSize size) {
+  constexpr int kGrip = 5;
+  Qt::Edges edges;
+  if (pos.x() < kGrip) edges |= Qt::LeftEdge;
+  if (pos.x() >= size.width() - kGrip) edges |= Qt::RightEdge;
+  if (pos.y() < kGrip) edges |= Qt::TopEdge;
+  if (pos.y() >= size.height() - kGrip) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+bool TessarilApp::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Leave && watched == this) _showResizeCursor({});
+  if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != this) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  Qt::Edges edges;
+  if (!isMaximized() && !isFullScreen()) {
+    edges = resizeEdgesAt(mapFromGlobal(mouse->globalPosition().toPoint()), size());
+  }
+  if (type == QEvent::MouseMove && mouse->buttons() == Qt::NoButton) {
+    _showResizeCursor(edges);
+    return false;
+  }
+  if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton && edges &&
+      windowHandle() != nullptr) {
+    return windowHandle()->startSystemResize(edges);
+  }
+  return false;
+}
+
+void TessarilApp::_showResizeCursor(Qt::Edges edges) {
+  if (edges == _cursorEdges) return;
+  const bool had = _cursorEdges != Qt::Edges();
+  _cursorEdges = edges;
+  if (!edges) {
+    if (had) QGuiApplication::restoreOverrideCursor();
+    return;
+  }
+  Qt::CursorShape shape = Qt::SizeVerCursor;
+  if (edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge)) {
+    shape = Qt::SizeFDiagCursor;
+  } else if (edges == (Qt::TopEdge | Qt::RightEdge) || edges == (Qt::BottomEdge | Qt::LeftEdge)) {
+    shape = Qt::SizeBDiagCursor;
+  } else if (edges & (Qt::LeftEdge | Qt::RightEdge)) {
+    shape = Qt::SizeHorCursor;
+  }
+  if (had) {
+    QGuiApplication::changeOverrideCursor(shape);
+  } else {
+    QGuiApplication::setOverrideCursor(shape);
+  }
 }
 
 void TessarilApp::_crossFade() {

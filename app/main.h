@@ -86,13 +86,23 @@ class TessarilApp : public QWidget {
 
   TessarilApp(ProviderScope& scope, std::optional<GateBackend> backend = std::nullopt,
               QWidget* parent = nullptr);
+  ~TessarilApp() override;
   ServiceGate* gate() const { return _gate; }
+
+  // The window edges within reach of `pos` (window coordinates): a frameless window is resized
+  // by dragging its outermost pixels, as a framed one is by its border.
+  static Qt::Edges resizeEdgesAt(QPoint pos, QSize size);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _crossFade();
+  void _showResizeCursor(Qt::Edges edges);
 
   ProviderScope& _scope;
   ServiceGate* _gate;
+  Qt::Edges _cursorEdges;
 };
 
 // Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the

@@ -212,6 +212,16 @@ TEST_F(GateTest, ShellWindowOptions) {
   EXPECT_GE(app.height(), 600);
 }
 
+TEST(Shell, ResizeEdgesOfTheFramelessWindow) {
+  const QSize size(420, 680);
+  EXPECT_EQ(TessarilApp::resizeEdgesAt({200, 300}, size), Qt::Edges());
+  EXPECT_EQ(TessarilApp::resizeEdgesAt({0, 300}, size), Qt::LeftEdge);
+  EXPECT_EQ(TessarilApp::resizeEdgesAt({419, 300}, size), Qt::RightEdge);
+  EXPECT_EQ(TessarilApp::resizeEdgesAt({200, 2}, size), Qt::TopEdge);
+  EXPECT_EQ(TessarilApp::resizeEdgesAt({418, 678}, size), Qt::RightEdge | Qt::BottomEdge);
+  EXPECT_EQ(TessarilApp::resizeEdgesAt({5, 5}, size), Qt::Edges());
+}
+
 TEST_F(GateTest, ShellCentresOnThePointersScreenAndCrossFadesThemes) {
   fake.ensureReady = true;
   fake.connects = {true};
