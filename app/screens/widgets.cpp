@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -456,7 +457,12 @@ void ModalSheet::_place() {
   setGeometry(parentWidget()->rect());
   const int margin = 20;
   const int w = std::min(_maxWidth, width() - 2 * margin);
-  const int h = std::min(_card->sizeHint().height(), height() - 2 * margin);
+  // Wrapped texts (a two-line outcome message) need the height for the width they get.
+  QLayout* layout = _card->layout();
+  const int wanted = layout != nullptr && layout->hasHeightForWidth()
+                         ? layout->totalHeightForWidth(w)
+                         : _card->sizeHint().height();
+  const int h = std::min(wanted, height() - 2 * margin);
   _card->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
 }
 
