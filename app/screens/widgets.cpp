@@ -12,6 +12,8 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <cmath>
+#include <numbers>
 
 // The icons live in a static library, whose resources must be registered by hand.
 static bool initIconResources() {
@@ -125,7 +127,7 @@ void Spinner::paintEvent(QPaintEvent*) {
   pen.setCapStyle(Qt::RoundCap);
   p.setPen(pen);
   // The arc grows and shrinks while the whole ring turns.
-  const qreal sweep = 70 + 180 * (0.5 - 0.5 * std::cos(v * 2 * M_PI));
+  const qreal sweep = 70 + 180 * (0.5 - 0.5 * std::cos(v * 2 * std::numbers::pi));
   const qreal start = -v * 720;
   p.drawArc(r, qRound(start * 16), qRound(-sweep * 16));
 }
