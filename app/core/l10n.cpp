@@ -1,0 +1,158 @@
+#include "core/l10n.h"
+
+#include <map>
+#include <string_view>
+
+namespace tessaril::app {
+namespace {
+
+using Texts = std::map<std::string_view, std::string_view, std::less<>>;
+
+struct Language {
+  std::string_view code;
+  Texts texts;
+};
+
+// Order of the languages: "ja" (default and fallback), "en", "zh".
+const Language& language(std::size_t i) {
+  static const Language kTable[] = {
+      {"ja",
+       {
+           {"appTitle", "Tessaril VPN"},
+           {"connected", "接続済み"},
+           {"connecting", "接続中..."},
+           {"disconnecting", "切断中..."},
+           {"disconnected", "未接続"},
+           {"tapConnect", "クリックして接続"},
+           {"tapDisconnect", "クリックして切断"},
+           {"noProfile", "接続情報をインポートしてください"},
+           {"import_", "インポート"},
+           {"settings", "設定"},
+           {"server", "サーバー"},
+           {"port", "ポート"},
+           {"protocol", "プロトコル"},
+           {"encryption", "暗号化方式"},
+           {"importTitle", "接続情報インポート"},
+           {"emailLabel", "メールアドレス"},
+           {"emailHint", "登録メールアドレスを入力"},
+           {"passwordLabel", "パスワード"},
+           {"passwordHint", "メールに記載のパスワード"},
+           {"importBtn", "インポート"},
+           {"importSuccess", "接続情報をインポートしました"},
+           {"importFailed", "接続情報の取得に失敗しました"},
+           {"noSubscription", "サブスクリプションが見つかりません"},
+           {"passwordMismatch", "パスワードが一致する接続情報が見つかりません"},
+           {"deleteProfile", "プロファイルを削除"},
+           {"website", "ウェブサイト"},
+           {"contact", "お問い合わせ"},
+           {"serviceSetup", "Tessaril VPN セットアップ"},
+           {"serviceSetupDesc",
+            "Tessaril Shadowsocks "
+            "VPNサービスの\nインストールが必要です。\n管理者権限が1回だけ求められます。"},
+           {"installService", "インストール"},
+           {"serviceError", "サービスの起動に失敗しました"},
+           {"uninstallService", "サービスをアンインストール"},
+       }},
+      {"en",
+       {
+           {"appTitle", "Tessaril VPN"},
+           {"connected", "Connected"},
+           {"connecting", "Connecting..."},
+           {"disconnecting", "Disconnecting..."},
+           {"disconnected", "Disconnected"},
+           {"tapConnect", "Click to connect"},
+           {"tapDisconnect", "Click to disconnect"},
+           {"noProfile", "Import connection info to start"},
+           {"import_", "Import"},
+           {"settings", "Settings"},
+           {"server", "Server"},
+           {"port", "Port"},
+           {"protocol", "Protocol"},
+           {"encryption", "Encryption"},
+           {"importTitle", "Import Connection"},
+           {"emailLabel", "Email Address"},
+           {"emailHint", "Enter your registered email"},
+           {"passwordLabel", "Password"},
+           {"passwordHint", "Password from your email"},
+           {"importBtn", "Import"},
+           {"importSuccess", "Profile imported successfully"},
+           {"importFailed", "Failed to fetch connection info"},
+           {"noSubscription", "No subscription found"},
+           {"passwordMismatch", "No connection found matching this password"},
+           {"deleteProfile", "Delete Profile"},
+           {"website", "Website"},
+           {"contact", "Contact Us"},
+           {"serviceSetup", "Tessaril VPN Setup"},
+           {"serviceSetupDesc",
+            "Tessaril Shadowsocks VPN service\nneeds to be installed.\nAdministrator permission "
+            "will be requested once."},
+           {"installService", "Install"},
+           {"serviceError", "Failed to start service"},
+           {"uninstallService", "Uninstall Service"},
+       }},
+      {"zh",
+       {
+           {"appTitle", "Tessaril VPN"},
+           {"connected", "已连接"},
+           {"connecting", "连接中..."},
+           {"disconnecting", "断开中..."},
+           {"disconnected", "未连接"},
+           {"tapConnect", "点击连接"},
+           {"tapDisconnect", "点击断开"},
+           {"noProfile", "请导入连接信息"},
+           {"import_", "导入"},
+           {"settings", "设置"},
+           {"server", "服务器"},
+           {"port", "端口"},
+           {"protocol", "协议"},
+           {"encryption", "加密方式"},
+           {"importTitle", "导入连接信息"},
+           {"emailLabel", "邮箱地址"},
+           {"emailHint", "输入注册邮箱"},
+           {"passwordLabel", "密码"},
+           {"passwordHint", "邮件中的密码"},
+           {"importBtn", "导入"},
+           {"importSuccess", "连接信息导入成功"},
+           {"importFailed", "获取连接信息失败"},
+           {"noSubscription", "未找到订阅"},
+           {"passwordMismatch", "未找到匹配密码的连接信息"},
+           {"deleteProfile", "删除配置"},
+           {"website", "网站"},
+           {"contact", "联系我们"},
+           {"serviceSetup", "Tessaril VPN 设置"},
+           {"serviceSetupDesc", "需要安装Tessaril Shadowsocks VPN服务。\n仅需一次管理员权限。"},
+           {"installService", "安装"},
+           {"serviceError", "服务启动失败"},
+           {"uninstallService", "卸载服务"},
+       }},
+  };
+  return kTable[i];
+}
+
+const Texts* textsOf(std::string_view code) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (language(i).code == code) return &language(i).texts;
+  }
+  return nullptr;
+}
+
+const std::string_view* lookup(const Texts* texts, std::string_view key) {
+  if (texts == nullptr) return nullptr;
+  auto it = texts->find(key);
+  return it == texts->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+QString t(const QString& key, const QString& languageCode) {
+  const QByteArray k = key.toUtf8();
+  const QByteArray code = languageCode.toUtf8();
+  const std::string_view keyView(k.constData(), static_cast<std::size_t>(k.size()));
+  const std::string_view* text = lookup(
+      textsOf(std::string_view(code.constData(), static_cast<std::size_t>(code.size()))), keyView);
+  if (text == nullptr) text = lookup(textsOf("ja"), keyView);
+  if (text == nullptr) return key;
+  return QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size()));
+}
+
+}  // namespace tessaril::app

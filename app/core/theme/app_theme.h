@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+namespace tessaril::app {
+
+enum class Brightness { light, dark };
+
+// One role of the text scale. lineHeight 0 keeps the font's own line spacing.
+struct TextStyle {
+  int size = 14;
+  int weight = 400;
+  qreal letterSpacing = 0;
+  qreal lineHeight = 0;
+  QColor color;
+
+  QFont font() const;
+};
+
+struct TextTheme {
+  TextStyle displayLarge, displayMedium, displaySmall;
+  TextStyle headlineLarge, headlineMedium;
+  TextStyle titleLarge, titleMedium, titleSmall;
+  TextStyle bodyLarge, bodyMedium, bodySmall;
+  TextStyle labelLarge, labelSmall;
+};
+
+struct ColorScheme {
+  QColor primary, onPrimary, secondary, onSecondary, error, onError;
+  QColor surface, onSurface, outline, background, onBackground;
+};
+
+// Filled and outlined buttons share one shape; only the colours differ.
+struct ButtonStyle {
+  QColor background;  // transparent for outlined buttons
+  QColor foreground;
+  QColor border;  // transparent for filled buttons
+  qreal radius = 12;
+  int minHeight = 52;
+  TextStyle text;
+};
+
+struct CardStyle {
+  QColor background, border;
+  qreal radius = 16;
+  qreal borderWidth = 1;
+};
+
+struct InputStyle {
+  QColor fill, border, focusBorder, hint, text;
+  qreal radius = 12;
+  qreal borderWidth = 1;
+  qreal focusBorderWidth = 2;
+  TextStyle hintText;
+};
+
+struct SnackBarStyle {
+  QColor background, foreground;
+  qreal radius = 12;
+  bool floating = true;
+};
+
+struct AppBarStyle {
+  QColor background;  // transparent: the bar blends with the page
+  bool centerTitle = true;
+  TextStyle title;
+};
+
+struct DividerStyle {
+  QColor color;
+  int thickness = 1;
+};
+
+// The app's two visual themes. Everything a screen paints takes its colours and type from here,
+// apart from the few state colours the screens fix themselves.
+class AppTheme {
+ public:
+  static const AppTheme& light();
+  static const AppTheme& dark();
+  static const AppTheme& of(bool isDark) { return isDark ? dark() : light(); }
+
+  Brightness brightness = Brightness::light;
+  ColorScheme colors;
+  QColor pageBackground, mainText, mutedText, hintText;
+  TextTheme text;
+
+  ButtonStyle filledButton, outlinedButton;
+  CardStyle card;
+  InputStyle input;
+  SnackBarStyle snackBar;
+  AppBarStyle appBar;
+  DividerStyle divider;
+
+  bool isDark() const { return brightness == Brightness::dark; }
+
+  // Exposed for the tests of the text scale; screens use `text`.
+  static TextTheme buildTextTheme(Brightness brightness) { return _buildTextTheme(brightness); }
+
+ private:
+  static AppTheme build(Brightness brightness);
+  static TextTheme _buildTextTheme(Brightness brightness);
+};
+
+// Colour with the given opacity (0..1), as the screens' "state colour at 15 %" and the like.
+QColor withOpacity(QColor color, qreal opacity);
+
+}  // namespace tessaril::app

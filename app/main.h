@@ -1,0 +1,104 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "models/failure.h"
+#include "screens/widgets.h"
+
+class QLabel;
+class QStackedLayout;
+
+namespace tessaril::app {
+
+class HomeScreen;
+class ProviderScope;
+
+// What the setup gate asks of the installer and the control channel client. Normally the
+// scope's own objects; tests give fakes.
+struct GateBackend {
+  std::function<QCoro::Task<Expected<bool>>()> ensureReady;
+  std::function<QCoro::Task<Expected<bool>>()> install;
+  std::function<QCoro::Task<Expected<bool>>()> start;
+  std::function<QCoro::Task<bool>()> connect;
+  std::chrono::milliseconds retryDelay{2000};
+
+  static GateBackend fromScope(ProviderScope& scope);
+};
+
+// The first screen: makes sure the service runs and the control channel is open, offers the
+// one-time installation otherwise, then shows the home screen for good.
+class ServiceGate : public QWidget {
+ public:
+  ServiceGate(ProviderScope& scope, GateBackend backend, QWidget* parent = nullptr);
+
+  bool isChecking() const { return _checking; }
+  bool isInstalling() const { return _installing; }
+  const std::optional<QString>& error() const { return _error; }
+  // nullptr until the service is ready.
+  HomeScreen* homeScreen() const { return _home; }
+  Button* installButton() const { return _install; }
+  QLabel* descriptionLabel() const { return _description; }
+  QWidget* errorBox() const { return _errorBox; }
+  QLabel* errorLabel() const { return _errorText; }
+  QWidget* currentPage() const;
+  QWidget* checkingPage() const { return _checkingPage; }
+  QWidget* setupPage() const { return _setupPage; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QCoro::Task<void> _checkService();
+  QCoro::Task<void> _installService();
+  void _build();
+  void _rebuild();
+
+  ProviderScope& _scope;
+  GateBackend _backend;
+  bool _checking = true;
+  bool _installing = false;
+  std::optional<QString> _error;
+
+  QStackedLayout* _pages;
+  QWidget* _checkingPage;
+  Spinner* _spinner;
+  QWidget* _setupPage;
+  IconView* _shield;
+  QLabel* _brand;
+  QLabel* _tagline;
+  QLabel* _description;
+  Card* _errorBox;
+  QLabel* _errorText;
+  Button* _install;
+  HomeScreen* _home = nullptr;
+  QColor _page;
+};
+
+// The app root: the window's content, both themes with a cross-fade, the gate as first screen.
+class TessarilApp : public QWidget {
+ public:
+  static inline const QString kTitle = QStringLiteral("Tessaril VPN");
+
+  TessarilApp(ProviderScope& scope, std::optional<GateBackend> backend = std::nullopt,
+              QWidget* parent = nullptr);
+  ServiceGate* gate() const { return _gate; }
+
+ private:
+  void _crossFade();
+
+  ProviderScope& _scope;
+  ServiceGate* _gate;
+};
+
+// Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the
+// normal state, titled "Tessaril VPN"; then shown and focused.
+void applyWindowOptions(QWidget& window);
+
+int runTessarilVpn(int argc, char** argv);
+
+}  // namespace tessaril::app

@@ -1,0 +1,41 @@
+#include "models/vpn_connection_state.h"
+
+#include <array>
+
+namespace tessaril::app {
+namespace {
+const std::array<QString, 4> kStatusNames = {
+    QStringLiteral("disconnected"), QStringLiteral("connecting"), QStringLiteral("connected"),
+    QStringLiteral("disconnecting")};
+}
+
+QString vpnStatusName(VpnStatus status) { return kStatusNames.at(static_cast<size_t>(status)); }
+
+std::optional<VpnStatus> vpnStatusFromName(const QString& word) {
+  for (size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == word) return static_cast<VpnStatus>(i);
+  }
+  return std::nullopt;
+}
+
+VpnConnectionState::VpnConnectionState(VpnStatus status, Duration connectionDuration,
+                                       std::optional<QString> errorMessage)
+    : status_(status),
+      connectionDuration_(connectionDuration),
+      errorMessage_(std::move(errorMessage)) {}
+
+VpnConnectionState VpnConnectionState::copyWith(std::optional<VpnStatus> status,
+                                                std::optional<Duration> connectionDuration,
+                                                std::optional<QString> errorMessage) const {
+  return VpnConnectionState(status.value_or(status_),
+                            connectionDuration.value_or(connectionDuration_),
+                            std::move(errorMessage));
+}
+
+const VpnConnectionStatePtr& restingConnectionState() {
+  static const VpnConnectionStatePtr resting =
+      std::make_shared<const VpnConnectionState>(VpnStatus::disconnected);
+  return resting;
+}
+
+}  // namespace tessaril::app

@@ -1,0 +1,23 @@
+#include "platform/data_protection.h"
+#include "platform/dpapi_win.h"
+
+namespace tessaril::app::platform {
+
+// DPAPI keys belong to the Windows user; no key file is involved.
+DataProtection::DataProtection(QString keyFile) : keyFile_(std::move(keyFile)) {}
+
+QString DataProtection::defaultKeyFile() { return {}; }
+
+Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
+  auto blob = dpapiProtect(std::string_view(plain.constData(), plain.size()));
+  if (!blob) return fail(Failure::platform(QStringLiteral("CryptProtectData failed")));
+  return QByteArray(blob->data(), static_cast<qsizetype>(blob->size()));
+}
+
+std::optional<QByteArray> DataProtection::unprotect(const QByteArray& blob) const {
+  auto plain = dpapiUnprotect(std::string_view(blob.constData(), blob.size()));
+  if (!plain) return std::nullopt;
+  return QByteArray(plain->data(), static_cast<qsizetype>(plain->size()));
+}
+
+}  // namespace tessaril::app::platform

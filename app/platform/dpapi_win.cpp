@@ -1,0 +1,36 @@
+// Qt-free so that the Windows cross build compiles and tests it on its own.
+
+#include "platform/dpapi_win.h"
+
+#include <windows.h>
+#include <dpapi.h>
+
+namespace tessaril::app::platform {
+namespace {
+
+std::optional<std::string> transform(std::string_view input, bool protect) {
+  DATA_BLOB in{static_cast<DWORD>(input.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(input.data()))};
+  DATA_BLOB out{0, nullptr};
+  // UI_FORBIDDEN: the app runs the protection silently; a blob that would need a prompt is
+  // treated as unreadable.
+  const BOOL ok = protect ? CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                             CRYPTPROTECT_UI_FORBIDDEN, &out)
+                          : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                               CRYPTPROTECT_UI_FORBIDDEN, &out);
+  if (!ok) return std::nullopt;
+  std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> dpapiProtect(std::string_view plain) { return transform(plain, true); }
+
+std::optional<std::string> dpapiUnprotect(std::string_view blob) {
+  return transform(blob, false);
+}
+
+}  // namespace tessaril::app::platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+#include <QStringList>
+
+#include "models/failure.h"
+
+namespace tessaril::app::platform {
+
+enum class AddressFamily { ipv4Only, any };
+
+// Name resolution through the system resolver (so the hosts file counts), run off the event
+// loop's thread. Addresses in the resolver's order, as text. A failed lookup is a platform
+// failure with the resolver's text.
+QCoro::Task<Expected<QStringList>> lookupHost(QString host, AddressFamily family);
+
+}  // namespace tessaril::app::platform

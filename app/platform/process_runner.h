@@ -1,0 +1,34 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "models/failure.h"
+
+namespace tessaril::app::platform {
+
+struct ProcessResult {
+  int exitCode = 0;
+  QByteArray standardOutput;
+};
+
+// Starts a program directly (no shell), waits for it on the event loop and hands back its exit
+// code and standard output. A program that cannot be started is a platform failure.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual QCoro::Task<Expected<ProcessResult>> run(QString program, QStringList arguments) = 0;
+};
+
+class QProcessRunner final : public ProcessRunner {
+ public:
+  QCoro::Task<Expected<ProcessResult>> run(QString program, QStringList arguments) override;
+};
+
+// The runner the app uses when none is given.
+ProcessRunner& systemProcessRunner();
+
+}  // namespace tessaril::app::platform

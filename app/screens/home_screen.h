@@ -1,0 +1,192 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+
+#include "core/theme/app_theme.h"
+#include "models/ss_profile.h"
+#include "models/vpn_connection_state.h"
+#include "screens/widgets.h"
+
+class QLabel;
+class QScrollArea;
+class QVariantAnimation;
+class QVBoxLayout;
+
+namespace tessaril::app {
+
+class ProviderScope;
+
+// Colours the home screen fixes on itself, whatever the theme.
+namespace home_colors {
+inline const QColor kAccent{0x7C, 0x3A, 0xED};
+inline const QColor kGrey{0x88, 0x96, 0xAB};
+inline const QColor kOrange{0xFF, 0x98, 0x00};
+inline const QColor kGreen{0x00, 0xC8, 0x53};
+inline const QColor kRed{0xDC, 0x26, 0x26};
+}  // namespace home_colors
+
+// The colour that carries the connection state on the button, its rings and arcs.
+QColor stateColor(VpnStatus status, bool profileReady);
+// HH:MM:SS with at least two hour digits and no upper bound.
+QString formatConnectionDuration(std::chrono::microseconds duration);
+bool isProfileReady(const SsProfilePtr& profile);
+
+// The two open arcs that spin around the button while connecting or disconnecting.
+class ArcPainter {
+ public:
+  explicit ArcPainter(QColor color) : _color(color) {}
+  void paint(QPainter& canvas, QSizeF size) const;
+  bool shouldRepaint(const ArcPainter& previous) const { return previous._color != _color; }
+  QColor color() const { return _color; }
+
+ private:
+  QColor _color;
+};
+
+// The layered round connection button: pulsing ring, spinning arcs, fixed ring, glowing disc.
+class ConnectionButton : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ConnectionButton(QWidget* parent = nullptr);
+  void setState(VpnStatus status, bool profileReady);
+  void setRotation(qreal value);
+  void setPulse(qreal value);
+  QColor color() const { return _arcs.color(); }
+  bool isClickable() const { return _clickable; }
+
+ signals:
+  void clicked();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QPixmap _disc() const;
+  VpnStatus _status = VpnStatus::disconnected;
+  bool _clickable = false;
+  ArcPainter _arcs{home_colors::kGrey};
+  qreal _rotation = 0;
+  qreal _pulse = 0;
+  mutable QPixmap _discCache;
+  mutable QColor _discCacheColor;
+};
+
+class LangButton : public QAbstractButton {
+ public:
+  LangButton(const QString& label, QWidget* parent = nullptr);
+  void setActive(bool active);
+  bool isActive() const { return _active; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool _active = false;
+};
+
+// The app's own title bar: theme switch, languages, window buttons; drags the window.
+class TitleBar : public QWidget {
+ public:
+  struct Actions {
+    std::function<void()> toggleTheme;
+    std::function<void(const QString&)> setLocale;
+  };
+  TitleBar(Actions actions, QWidget* parent = nullptr);
+  void setState(const AppTheme& theme, bool dark, const QString& languageCode);
+
+  IconButton* themeButton() const { return _theme; }
+  LangButton* langButton(const QString& code) const;
+  IconButton* minimizeButton() const { return _min; }
+  IconButton* maximizeButton() const { return _max; }
+  IconButton* closeButton() const { return _close; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+ private:
+  IconButton* _windowButton(const QString& icon, std::function<void()> tap,
+                            const QColor& hoverColor = {});
+  void _toggleMaximized();
+
+  Actions _actions;
+  QColor _background;
+  IconButton* _theme;
+  LangButton* _langs[3];
+  IconButton* _min;
+  IconButton* _max;
+  IconButton* _close;
+  QPoint _dragOffset;
+  bool _manualDrag = false;
+};
+
+// The main screen: title bar, connection button, status, hint, error box, connection time,
+// server card, and the import and settings buttons. Rebuilt from the state holders it watches.
+class HomeScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HomeScreen(ProviderScope& scope, QWidget* parent = nullptr);
+  ~HomeScreen() override;
+
+  // Widgets the tests look at.
+  TitleBar* titleBar() const { return _titleBar; }
+  ConnectionButton* connectionButton() const { return _button; }
+  QLabel* statusLabel() const { return _status; }
+  QLabel* hintLabel() const { return _hint; }
+  QWidget* errorBox() const { return _errorBox; }
+  QLabel* errorLabel() const { return _errorText; }
+  IconButton* errorCloseButton() const { return _errorClose; }
+  QWidget* statsCard() const { return _stats; }
+  QWidget* serverCard() const { return _server; }
+  Button* importButton() const { return _import; }
+  Button* settingsButton() const { return _settings; }
+  QVariantAnimation* rotationController() const { return _rotationController; }
+  QVariantAnimation* pulseController() const { return _pulseController; }
+  QString timeText() const;
+  QStringList serverRows() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void _build();
+  void _rebuild();
+  void _updateAnimations(VpnStatus status);
+  void _openImport();
+  void _openSettings();
+
+  ProviderScope& _scope;
+  QVariantAnimation* _rotationController;
+  QVariantAnimation* _pulseController;
+  QColor _page;
+  TitleBar* _titleBar = nullptr;
+  QScrollArea* _scroll = nullptr;
+  QWidget* _column = nullptr;
+  IconView* _brandIcon = nullptr;
+  QLabel* _brandText = nullptr;
+  ConnectionButton* _button = nullptr;
+  QLabel* _status = nullptr;
+  QLabel* _hint = nullptr;
+  Card* _errorBox = nullptr;
+  IconView* _errorIcon = nullptr;
+  QLabel* _errorText = nullptr;
+  IconButton* _errorClose = nullptr;
+  Card* _stats = nullptr;
+  IconView* _statsIcon = nullptr;
+  QWidget* _timeText = nullptr;
+  Card* _server = nullptr;
+  QWidget* _serverRows[4] = {};
+  Button* _import = nullptr;
+  Button* _settings = nullptr;
+};
+
+}  // namespace tessaril::app

@@ -1,0 +1,290 @@
+#include "screens/import_dialog.h"
+
+#include <QCoroNetworkReply>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/l10n.h"
+#include "providers/providers.h"
+
+#ifndef TESSARIL_API_BASE_URL
+#define TESSARIL_API_BASE_URL "https://localhost"
+#endif
+
+namespace tessaril::app {
+namespace {
+
+const QColor kSuccessGreen(0x10, 0xB9, 0x81);
+const QColor kFailureRed(0xDC, 0x26, 0x26);
+
+}  // namespace
+
+ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {}
+
+QString outcomeKey(ImportOutcome outcome) {
+  switch (outcome) {
+    case ImportOutcome::success:
+      return QStringLiteral("importSuccess");
+    case ImportOutcome::noSubscription:
+      return QStringLiteral("noSubscription");
+    case ImportOutcome::passwordMismatch:
+      return QStringLiteral("passwordMismatch");
+    case ImportOutcome::importFailed:
+      break;
+  }
+  return QStringLiteral("importFailed");
+}
+
+QByteArray encodeUriComponent(const QString& text) {
+  // Qt leaves A-Z a-z 0-9 - . _ ~ alone; the component form also keeps ! * ' ( ).
+  return text.toUtf8().toPercentEncoding("!*'()");
+}
+
+QUrl subscriptionUrl(const QString& baseUrl, const QString& email) {
+  QByteArray url = baseUrl.toUtf8();
+  while (url.endsWith('/')) url.chop(1);
+  url += "/api/subscription/status?email=" + encodeUriComponent(email);
+  return QUrl::fromEncoded(url, QUrl::StrictMode);
+}
+
+Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentType) {
+  const QList<QByteArray> parts = contentType.split(';');
+  const QByteArray mediaType = parts.value(0).trimmed().toLower();
+  std::optional<QByteArray> charset;
+  for (qsizetype i = 1; i < parts.size(); ++i) {
+    const QByteArray param = parts[i].trimmed();
+    if (param.toLower().startsWith("charset=")) {
+      QByteArray value = param.mid(8).trimmed();
+      if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+        value = value.mid(1, value.size() - 2);
+      }
+      charset = value;
+    }
+  }
+  if (charset) {
+    QStringDecoder decoder(charset->constData());
+    if (!decoder.isValid()) return fail(Failure::general("unknown charset " + *charset));
+    QString text = decoder.decode(body);
+    if (decoder.hasError()) return fail(Failure::general("body is not valid " + *charset));
+    return text;
+  }
+  if (mediaType == "application/json") {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(body);
+    if (decoder.hasError()) return fail(Failure::general("body is not valid UTF-8"));
+    return text;
+  }
+  return QString::fromLatin1(body);
+}
+
+Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
+                                                    const QString& password) {
+  QJsonParseError parseError{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bodyText.toUtf8(), &parseError);
+  if (parseError.error != QJsonParseError::NoError) {
+    return fail(Failure::general("invalid JSON: " + parseError.errorString()));
+  }
+  if (!doc.isObject()) return fail(Failure::general("answer is not a JSON object"));
+  const QJsonObject root = doc.object();
+  auto matches = [&password](const QJsonObject& c) {
+    const QJsonValue p = c.value(QStringLiteral("password"));
+    return p.isString() && p.toString() == password;
+  };
+
+  const QJsonValue list = root.value(QStringLiteral("connections"));
+  if (list.isArray()) {
+    for (const QJsonValue& entry : list.toArray()) {
+      if (!entry.isObject()) return fail(Failure::general("connection entry is not an object"));
+      if (matches(entry.toObject())) return std::optional<QJsonObject>(entry.toObject());
+    }
+  } else if (!list.isNull() && !list.isUndefined()) {
+    return fail(Failure::general("\"connections\" is not an array"));
+  }
+
+  const QJsonValue single = root.value(QStringLiteral("connection"));
+  if (single.isObject()) {
+    if (matches(single.toObject())) return std::optional<QJsonObject>(single.toObject());
+  } else if (!single.isNull() && !single.isUndefined()) {
+    return fail(Failure::general("\"connection\" is not an object"));
+  }
+  return std::optional<QJsonObject>();
+}
+
+QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QString password,
+                                         ImportOptions options) {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(subscriptionUrl(options.baseUrl, email));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  if (!options.caCertificates.isEmpty()) {
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setCaCertificates(options.caCertificates);
+    request.setSslConfiguration(conf);
+  }
+  QNetworkReply* reply = nam.get(request);
+  // The limit covers the whole exchange, not just a silent stretch of it.
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+  deadline.start(options.timeout);
+  co_await reply;
+  deadline.stop();
+
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status == 404) co_return ImportOutcome::noSubscription;
+  if (status != 200 || reply->error() != QNetworkReply::NoError)
+    co_return ImportOutcome::importFailed;
+
+  const Expected<QString> text =
+      decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
+  if (!text) co_return ImportOutcome::importFailed;
+  const Expected<std::optional<QJsonObject>> match = findConnection(*text, password);
+  if (!match) co_return ImportOutcome::importFailed;
+  if (!match->has_value()) co_return ImportOutcome::passwordMismatch;
+  Expected<SsProfile> profile = SsProfile::fromApi(**match, email);
+  if (!profile) co_return ImportOutcome::importFailed;
+  if (!profile->isValid()) co_return ImportOutcome::passwordMismatch;
+
+  const Expected<void> saved = co_await scope.profileProvider().save(std::move(*profile));
+  if (!saved) co_return ImportOutcome::importFailed;
+  co_await scope.storageProvider().saveEmail(email);
+  co_return ImportOutcome::success;
+}
+
+// --- ImportDialog ---------------------------------------------------------------------------
+
+ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions options)
+    : ModalSheet(host, 400), _scope(scope), _options(std::move(options)) {
+  setObjectName(QStringLiteral("importDialog"));
+  QWidget* card = body();
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(24, 20, 16, 24);
+  col->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  _headerIcon = new IconView(QStringLiteral("download"), 24, card);
+  _title = new QLabel(card);
+  _close = new IconButton(QStringLiteral("close"), QSize(32, 32), 18, card);
+  connect(_close, &QAbstractButton::clicked, this, &QWidget::close);
+  header->addWidget(_headerIcon);
+  header->addWidget(_title, 1);
+  header->addWidget(_close);
+  col->addLayout(header);
+  col->addSpacing(16);
+
+  auto* fields = new QVBoxLayout;
+  fields->setContentsMargins(0, 0, 8, 0);
+  fields->setSpacing(0);
+  _emailLabel = new QLabel(card);
+  _email = new InputField(QStringLiteral("email-outline"), card);
+  _email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+  _passwordLabel = new QLabel(card);
+  _password = new InputField(QStringLiteral("key-variant"), card);
+  _password->edit()->setEchoMode(QLineEdit::Password);
+  _password->edit()->setStyleSheet(QStringLiteral(
+      "QLineEdit{background:transparent;border:none;lineedit-password-character:8226}"));
+  _message = new QLabel(card);
+  _message->setWordWrap(true);
+  _message->setObjectName(QStringLiteral("message"));
+  _button = new Button(Button::Variant::filled, card);
+  connect(_button, &QAbstractButton::clicked, this, [this] { _import(); });
+
+  fields->addWidget(_emailLabel);
+  fields->addSpacing(8);
+  fields->addWidget(_email);
+  fields->addSpacing(16);
+  fields->addWidget(_passwordLabel);
+  fields->addSpacing(8);
+  fields->addWidget(_password);
+  fields->addSpacing(14);
+  fields->addWidget(_message);
+  fields->addSpacing(14);
+  fields->addWidget(_button);
+  col->addLayout(fields);
+
+  connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _refresh(); });
+  connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _refresh(); });
+  _refresh();
+  _loadSavedEmail();
+}
+
+QLineEdit* ImportDialog::emailEdit() const {
+  return _email->edit();
+}
+QLineEdit* ImportDialog::passwordEdit() const {
+  return _password->edit();
+}
+
+void ImportDialog::_loadSavedEmail() {
+  QPointer<ImportDialog> self(this);
+  _scope.storageProvider().loadEmail().then([self](const Expected<std::optional<QString>>& email) {
+    if (self && email && email->has_value() && !(*email)->isEmpty()) {
+      self->_email->edit()->setText(**email);
+    }
+  });
+}
+
+void ImportDialog::_import() {
+  const QString email = _email->edit()->text().trimmed();
+  const QString password = _password->edit()->text().trimmed();
+  const QString lang = _scope.localeProvider().value();
+  if (email.isEmpty() || password.isEmpty()) return;
+  _busy = true;
+  _success = false;
+  _outcome.reset();
+  _refresh();
+  QPointer<ImportDialog> self(this);
+  importProfile(_scope, email, password, _options).then([self, lang](ImportOutcome outcome) {
+    // A closed dialog drops the outcome; the profile was stored all the same.
+    if (self) self->_setOutcome(outcome, lang);
+  });
+}
+
+void ImportDialog::_setOutcome(ImportOutcome outcome, const QString& languageCode) {
+  _outcome = t(outcomeKey(outcome), languageCode);
+  _success = outcome == ImportOutcome::success;
+  _busy = false;
+  _refresh();
+  if (_success) {
+    QTimer::singleShot(_options.closeDelay, this, &QWidget::close);
+  }
+}
+
+void ImportDialog::_refresh() {
+  const QString lang = _scope.localeProvider().value();
+  const AppTheme& theme = AppTheme::of(_scope.themeModeProvider().value() == ThemeMode::dark);
+  setTheme(theme);
+  _headerIcon->setColor(theme.colors.primary);
+  _title->setText(t(QStringLiteral("importTitle"), lang));
+  applyTextStyle(_title, theme.text.titleLarge);
+  _close->setIconColor(theme.hintText);
+  for (auto [label, key] :
+       {std::pair{_emailLabel, "emailLabel"}, std::pair{_passwordLabel, "passwordLabel"}}) {
+    label->setText(t(QString::fromLatin1(key), lang));
+    applyTextStyle(label, TextStyle{14, 600, 0, 0, theme.mainText});
+  }
+  _email->setTheme(theme);
+  _email->edit()->setPlaceholderText(t(QStringLiteral("emailHint"), lang));
+  _password->setTheme(theme);
+  _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
+  _message->setVisible(_outcome.has_value());
+  _message->setText(_outcome.value_or(QString()));
+  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kSuccessGreen : kFailureRed});
+  _button->setTheme(theme);
+  _button->setText(t(QStringLiteral("importBtn"), lang));
+  _button->setBusy(_busy);
+}
+
+}  // namespace tessaril::app

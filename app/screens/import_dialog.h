@@ -1,0 +1,94 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <optional>
+
+#include "models/failure.h"
+#include "screens/widgets.h"
+
+class QLabel;
+
+namespace tessaril::app {
+
+class ProviderScope;
+
+struct ImportOptions {
+  // The subscription API's HTTPS origin (a build setting).
+  QString baseUrl;
+  // The whole exchange, up to the last byte of the body.
+  std::chrono::milliseconds timeout{10000};
+  // Extra trust anchors; tests trust their own certificate here and nowhere else.
+  QList<QSslCertificate> caCertificates;
+  std::chrono::milliseconds closeDelay{1000};
+
+  ImportOptions();
+};
+
+enum class ImportOutcome { success, noSubscription, importFailed, passwordMismatch };
+
+// Localization key of an outcome.
+QString outcomeKey(ImportOutcome outcome);
+
+// The e-mail address as a URI component: UTF-8 bytes, all but A-Z a-z 0-9 - _ . ! ~ * ' ( )
+// written as %XX with upper-case hex digits.
+QByteArray encodeUriComponent(const QString& text);
+QUrl subscriptionUrl(const QString& baseUrl, const QString& email);
+
+// Body text by content type: UTF-8 for application/json without a charset, the named charset
+// when there is one, Latin-1 otherwise. An unknown charset is a failure.
+Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentType);
+
+// The connection whose "password" equals `password`: the first in "connections", else
+// "connection". nullopt when none matches; a wrongly typed answer is a failure.
+Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
+                                                    const QString& password);
+
+// Fetches, matches and stores the profile and the e-mail address. Owns everything it uses, so it
+// runs to its end even when the dialog that started it has closed.
+QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QString password,
+                                         ImportOptions options);
+
+// Modal dialog that imports the connection profile from the subscription API.
+class ImportDialog : public ModalSheet {
+ public:
+  ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions options = {});
+
+  QLineEdit* emailEdit() const;
+  QLineEdit* passwordEdit() const;
+  Button* importButton() const { return _button; }
+  QLabel* messageLabel() const { return _message; }
+  IconButton* closeButton() const { return _close; }
+  bool isBusy() const { return _busy; }
+  bool isSuccess() const { return _success; }
+
+ private:
+  void _loadSavedEmail();
+  void _import();
+  void _setOutcome(ImportOutcome outcome, const QString& languageCode);
+  void _refresh();
+
+  ProviderScope& _scope;
+  ImportOptions _options;
+  IconView* _headerIcon;
+  QLabel* _title;
+  IconButton* _close;
+  QLabel* _emailLabel;
+  InputField* _email;
+  QLabel* _passwordLabel;
+  InputField* _password;
+  QLabel* _message;
+  Button* _button;
+  bool _busy = false;
+  bool _success = false;
+  std::optional<QString> _outcome;
+};
+
+}  // namespace tessaril::app

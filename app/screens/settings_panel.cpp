@@ -1,0 +1,127 @@
+#include "screens/settings_panel.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "core/l10n.h"
+#include "providers/providers.h"
+#include "screens/home_screen.h"
+
+#ifndef TESSARIL_WEBSITE_URL
+#define TESSARIL_WEBSITE_URL "https://localhost"
+#endif
+
+namespace tessaril::app {
+
+SettingsOptions::SettingsOptions()
+    : website(QStringLiteral(TESSARIL_WEBSITE_URL)),
+      contact(website.resolved(QUrl(QStringLiteral("/contact/")))),
+      openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
+
+SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOptions options)
+    : ModalSheet(host, 380), _scope(scope), _options(std::move(options)) {
+  setObjectName(QStringLiteral("settingsPanel"));
+  QWidget* card = body();
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(16, 14, 12, 16);
+  col->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(8, 0, 0, 0);
+  header->setSpacing(10);
+  _icon = new IconView(QStringLiteral("cog"), 22, card);
+  _title = new QLabel(card);
+  _close = new IconButton(QStringLiteral("close"), QSize(32, 32), 18, card);
+  connect(_close, &QAbstractButton::clicked, this, &QWidget::close);
+  header->addWidget(_icon);
+  header->addWidget(_title, 1);
+  header->addWidget(_close);
+  col->addLayout(header);
+  col->addSpacing(10);
+
+  _topDivider = new Divider(card);
+  _delete = new ListItem(QStringLiteral("delete-outline"), card);
+  _deleteDivider = new Divider(card);
+  _website = new ListItem(QStringLiteral("web"), card);
+  _contact = new ListItem(QStringLiteral("email-outline"), card);
+  _bottomDivider = new Divider(card);
+  _uninstall = new ListItem(QStringLiteral("delete-forever-outline"), card);
+  _version = new QLabel(QStringLiteral("Tessaril VPN v1.0.0"), card);
+  _version->setAlignment(Qt::AlignCenter);
+
+  col->addWidget(_topDivider);
+  col->addSpacing(6);
+  col->addWidget(_delete);
+  col->addWidget(_deleteDivider);
+  col->addWidget(_website);
+  col->addWidget(_contact);
+  col->addSpacing(6);
+  col->addWidget(_bottomDivider);
+  col->addSpacing(6);
+  col->addWidget(_uninstall);
+  col->addSpacing(12);
+  col->addWidget(_version);
+
+  connect(_delete, &QAbstractButton::clicked, this, [this] {
+    _scope.profileProvider().deleteProfile();
+    close();
+  });
+  connect(_website, &QAbstractButton::clicked, this,
+          [this] { _options.openUrl(_options.website); });
+  connect(_contact, &QAbstractButton::clicked, this,
+          [this] { _options.openUrl(_options.contact); });
+  connect(_uninstall, &QAbstractButton::clicked, this, [this] { _uninstall_(); });
+
+  connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _refresh(); });
+  connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _refresh(); });
+  connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _refresh(); });
+  _refresh();
+}
+
+void SettingsPanel::_uninstall_() {
+  QPointer<SettingsPanel> self(this);
+  _scope.serviceInstallerProvider().uninstall().then([self](const Expected<bool>&) {
+    // Whatever the outcome (also a declined prompt), the panel has done its job.
+    if (self) self->close();
+  });
+}
+
+void SettingsPanel::_refresh() {
+  const QString lang = _scope.localeProvider().value();
+  const AppTheme& theme = AppTheme::of(_scope.themeModeProvider().value() == ThemeMode::dark);
+  setTheme(theme);
+  _icon->setColor(theme.colors.primary);
+  _title->setText(t(QStringLiteral("settings"), lang));
+  TextStyle title = theme.text.titleMedium;
+  title.weight = 600;
+  applyTextStyle(_title, title);
+  _close->setIconColor(theme.hintText);
+  for (Divider* d : {_topDivider, _deleteDivider, _bottomDivider}) d->setTheme(theme);
+
+  const bool hasProfile = isProfileReady(_scope.profileProvider().value());
+  _delete->setVisible(hasProfile);
+  _deleteDivider->setVisible(hasProfile);
+
+  QFont itemFont = theme.text.bodyLarge.font();
+  itemFont.setPixelSize(15);
+  const QColor hover = withOpacity(theme.mainText, 0.05);
+  const std::pair<ListItem*, const char*> items[] = {{_delete, "deleteProfile"},
+                                                     {_website, "website"},
+                                                     {_contact, "contact"},
+                                                     {_uninstall, "uninstallService"}};
+  for (auto [item, key] : items) {
+    item->setText(t(QString::fromLatin1(key), lang));
+    item->setFont(itemFont);
+  }
+  _delete->setColors(home_colors::kRed, withOpacity(home_colors::kRed, 0.07));
+  _website->setColors(theme.mainText, hover);
+  _contact->setColors(theme.mainText, hover);
+  _uninstall->setColors(home_colors::kGrey, hover);
+  applyTextStyle(_version, theme.text.labelSmall);
+  body()->updateGeometry();
+}
+
+}  // namespace tessaril::app

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+#include "screens/widgets.h"
+
+namespace tessaril::app {
+
+class ProviderScope;
+
+struct SettingsOptions {
+  QUrl website;
+  QUrl contact;  // the website with the path "/contact/"
+  // Opens an address in the default browser; failures show nothing.
+  std::function<void(const QUrl&)> openUrl;
+
+  SettingsOptions();
+};
+
+// Small modal panel: delete the profile, open the website and contact page, uninstall the
+// service, and the version line.
+class SettingsPanel : public ModalSheet {
+ public:
+  SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOptions options = {});
+
+  ListItem* deleteItem() const { return _delete; }
+  ListItem* websiteItem() const { return _website; }
+  ListItem* contactItem() const { return _contact; }
+  ListItem* uninstallItem() const { return _uninstall; }
+  QLabel* titleLabel() const { return _title; }
+  QLabel* versionLabel() const { return _version; }
+  IconButton* closeButton() const { return _close; }
+
+ private:
+  void _refresh();
+  void _uninstall_();
+
+  ProviderScope& _scope;
+  SettingsOptions _options;
+  IconView* _icon;
+  QLabel* _title;
+  IconButton* _close;
+  Divider* _topDivider;
+  ListItem* _delete;
+  Divider* _deleteDivider;
+  ListItem* _website;
+  ListItem* _contact;
+  Divider* _bottomDivider;
+  ListItem* _uninstall;
+  QLabel* _version;
+};
+
+}  // namespace tessaril::app

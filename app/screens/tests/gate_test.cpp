@@ -1,0 +1,182 @@
+#include <QCoroTimer>
+#include <QLabel>
+
+#include "main.h"
+#include "screens/home_screen.h"
+#include "ui_fixture.h"
+
+namespace tessaril::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopeTest;
+using testing::waitUntil;
+
+// Scripted installer and control channel answers; counts the calls.
+struct FakeBackend {
+  Expected<bool> ensureReady = false;
+  Expected<bool> install = true;
+  Expected<bool> start = true;
+  std::vector<bool> connects;  // one answer per call; false once they run out
+  int ensureReadyCalls = 0, installCalls = 0, startCalls = 0, connectCalls = 0;
+
+  GateBackend backend() {
+    GateBackend b;
+    b.ensureReady = [this] { return answer(ensureReady, ensureReadyCalls); };
+    b.install = [this] { return answer(install, installCalls); };
+    b.start = [this] { return answer(start, startCalls); };
+    b.connect = [this] { return connectAnswer(this); };
+    b.retryDelay = 50ms;
+    return b;
+  }
+
+  static QCoro::Task<Expected<bool>> answerAfterTurn(Expected<bool> value) {
+    co_await QCoro::sleepFor(1ms);
+    co_return value;
+  }
+  QCoro::Task<Expected<bool>> answer(const Expected<bool>& value, int& calls) {
+    ++calls;
+    return answerAfterTurn(value);
+  }
+  static QCoro::Task<bool> connectAnswer(FakeBackend* self) {
+    const int i = self->connectCalls++;
+    co_await QCoro::sleepFor(1ms);
+    co_return i < int(self->connects.size()) && self->connects[std::size_t(i)];
+  }
+};
+
+class GateTest : public ScopeTest {
+ protected:
+  ServiceGate* makeGate() {
+    gate = new ServiceGate(*scope, fake.backend(), window.get());
+    gate->resize(window->size());
+    window->show();
+    return gate;
+  }
+  bool settled() {
+    return waitUntil([this] { return !gate->isChecking() && !gate->isInstalling(); });
+  }
+  FakeBackend fake;
+  ServiceGate* gate = nullptr;
+};
+
+TEST_F(GateTest, RunningServiceGoesStraightToHome) {
+  fake.ensureReady = true;
+  fake.connects = {true};
+  makeGate();
+  EXPECT_EQ(gate->currentPage(), gate->checkingPage());
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(scope->serviceReadyProvider().value());
+  ASSERT_NE(gate->homeScreen(), nullptr);
+  EXPECT_EQ(gate->currentPage(), gate->homeScreen());
+  EXPECT_EQ(fake.ensureReadyCalls, 1);
+  EXPECT_EQ(fake.installCalls, 0);
+}
+
+TEST_F(GateTest, ChannelRefusedTwiceShowsSetupWithoutMessage) {
+  fake.ensureReady = true;
+  fake.connects = {false, false};
+  makeGate();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(fake.connectCalls, 2);
+  EXPECT_EQ(gate->currentPage(), gate->setupPage());
+  EXPECT_FALSE(gate->error().has_value());
+  EXPECT_FALSE(gate->errorBox()->isVisibleTo(gate));
+}
+
+TEST_F(GateTest, SecondConnectAttemptSucceeds) {
+  fake.ensureReady = true;
+  fake.connects = {false, true};
+  makeGate();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gate->currentPage(), gate->homeScreen());
+}
+
+TEST_F(GateTest, NotInstalledShowsSetupAndFollowsTheLanguage) {
+  makeGate();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gate->currentPage(), gate->setupPage());
+  EXPECT_TRUE(gate->installButton()->isEnabled());
+  EXPECT_FALSE(gate->errorBox()->isVisibleTo(gate));
+  EXPECT_EQ(gate->installButton()->text(), QString::fromUtf8("インストール"));
+  setLocale("en");
+  EXPECT_EQ(gate->installButton()->text(), "Install");
+  EXPECT_TRUE(gate->descriptionLabel()->text().contains("needs to be installed.<br>"));
+  EXPECT_EQ(fake.connectCalls, 0);
+}
+
+TEST_F(GateTest, InstallationOutcomes) {
+  struct Case {
+    const char* name;
+    Expected<bool> install, start;
+    bool connect;
+    std::optional<QString> error;
+  };
+  const Case cases[] = {
+      {"install refused", false, true, true, "Install failed"},
+      {"install broke", fail(Failure::general("cannot write script")), true, true,
+       "Install failed"},
+      {"start refused", true, false, true, "Service start failed"},
+      {"start broke", true, fail(Failure::general("sc missing")), true, "Service start failed"},
+      {"channel refused", true, true, false, "IPC connect failed"},
+  };
+  makeGate();
+  ASSERT_TRUE(settled());
+  setLocale("zh");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.install = c.install;
+    fake.start = c.start;
+    fake.connects.assign(std::size_t(fake.connectCalls), false);
+    fake.connects.push_back(c.connect);
+    QTest::mouseClick(gate->installButton(), Qt::LeftButton);
+    EXPECT_TRUE(gate->isInstalling());
+    EXPECT_FALSE(gate->installButton()->isEnabled());
+    EXPECT_TRUE(gate->installButton()->isBusy());
+    EXPECT_FALSE(gate->errorBox()->isVisibleTo(gate));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(gate->error(), c.error);
+    EXPECT_EQ(gate->errorLabel()->text(), *c.error);  // English in every language
+    EXPECT_TRUE(gate->errorBox()->isVisibleTo(gate));
+    EXPECT_TRUE(gate->installButton()->isEnabled());
+    EXPECT_FALSE(scope->serviceReadyProvider().value());
+  }
+  fake.install = true;
+  fake.start = true;
+  fake.connects.assign(std::size_t(fake.connectCalls), false);
+  fake.connects.push_back(true);
+  QTest::mouseClick(gate->installButton(), Qt::LeftButton);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(scope->serviceReadyProvider().value());
+  EXPECT_EQ(gate->currentPage(), gate->homeScreen());
+}
+
+TEST_F(GateTest, BrokenCheckEndsAndSaysSo) {
+  fake.ensureReady = fail(Failure::platform("sc: not found"));
+  makeGate();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gate->currentPage(), gate->setupPage());
+  EXPECT_EQ(gate->error(), std::optional<QString>("Service start failed"));
+  EXPECT_TRUE(gate->installButton()->isEnabled());
+}
+
+TEST_F(GateTest, ShellWindowOptions) {
+  TessarilApp app(*scope, fake.backend());
+  applyWindowOptions(app);
+  EXPECT_EQ(app.windowTitle(), "Tessaril VPN");
+  EXPECT_EQ(app.size(), QSize(420, 680));
+  EXPECT_EQ(app.minimumSize(), QSize(380, 600));
+  EXPECT_EQ(app.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  EXPECT_TRUE(app.windowFlags() & Qt::FramelessWindowHint);
+  app.showMaximized();
+  applyWindowOptions(app);
+  EXPECT_FALSE(app.isMaximized());
+  app.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+  app.resize(100, 100);
+  EXPECT_GE(app.width(), 380);
+  EXPECT_GE(app.height(), 600);
+}
+
+}  // namespace
+}  // namespace tessaril::app

@@ -1,0 +1,298 @@
+#include "screens/import_dialog.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+
+#include "ui_fixture.h"
+
+namespace tessaril::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopeTest;
+using testing::waitUntil;
+
+struct Reply {
+  int status = 200;
+  QByteArray contentType = "application/json";
+  QByteArray body;
+  bool silent = false;
+};
+
+// HTTPS on 127.0.0.1 with a certificate made for this run and trusted only by these tests.
+class SubscriptionServer : public QObject {
+ public:
+  explicit SubscriptionServer(const QString& dir) {
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                              dir + "/key.pem", "-out", dir + "/cert.pem"});
+    EXPECT_TRUE(openssl.waitForFinished(20000));
+    EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    QFile certFile(dir + "/cert.pem"), keyFile(dir + "/key.pem");
+    EXPECT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    cert = QSslCertificate(certFile.readAll());
+    QSslConfiguration conf;
+    conf.setLocalCertificate(cert);
+    conf.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    server.setSslConfiguration(conf);
+    connect(&server, &QSslServer::pendingConnectionAvailable, this, [this] {
+      while (QTcpSocket* s = server.nextPendingConnection()) serve(s);
+    });
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  }
+
+  QString baseUrl() const {
+    return QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
+  }
+
+  Reply reply;
+  QList<QByteArray> targets;  // request targets as they arrived
+  QSslCertificate cert;
+
+ private:
+  void serve(QTcpSocket* socket) {
+    socket->setParent(this);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+      QByteArray& buf = buffers[socket];
+      buf += socket->readAll();
+      if (!buf.contains("\r\n\r\n")) return;
+      targets << buf.split(' ').value(1);
+      if (reply.silent) return;
+      QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
+      if (!reply.contentType.isEmpty()) out += "Content-Type: " + reply.contentType + "\r\n";
+      out += "Content-Length: " + QByteArray::number(reply.body.size()) +
+             "\r\nConnection: close\r\n\r\n" + reply.body;
+      socket->write(out);
+      socket->disconnectFromHost();
+    });
+  }
+  QSslServer server;
+  std::map<QTcpSocket*, QByteArray> buffers;
+};
+
+class ImportTest : public ScopeTest {
+ protected:
+  void SetUp() override {
+    ScopeTest::SetUp();
+    server = std::make_unique<SubscriptionServer>(dir.path());
+    options.baseUrl = server->baseUrl();
+    options.caCertificates = {server->cert};
+    options.closeDelay = 100ms;
+  }
+  void TearDown() override {
+    server.reset();
+    ScopeTest::TearDown();
+  }
+
+  ImportOutcome run(const QString& email, const QString& password) {
+    std::optional<ImportOutcome> outcome;
+    importProfile(*scope, email, password, options).then([&outcome](ImportOutcome o) {
+      outcome = o;
+    });
+    EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, 15000));
+    return outcome.value_or(ImportOutcome::importFailed);
+  }
+
+  std::unique_ptr<SubscriptionServer> server;
+  ImportOptions options;
+};
+
+TEST(ImportEncoding, EmailIsAUriComponentWithUpperCaseHex) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a+b@example.com", "a%2Bb%40example.com"},
+      {"AZaz09-_.!~*'()", "AZaz09-_.!~*'()"},
+      {"x y/z?&=#%", "x%20y%2Fz%3F%26%3D%23%25"},
+      {"ü", "%C3%BC"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(encodeUriComponent(QString::fromUtf8(in)), out) << in;
+  EXPECT_EQ(subscriptionUrl("https://api.example", "a+b@c.d").toEncoded(),
+            "https://api.example/api/subscription/status?email=a%2Bb%40c.d");
+}
+
+TEST(ImportDecoding, BodyFollowsTheContentType) {
+  const QByteArray utf8 = QString::fromUtf8("é").toUtf8();
+  EXPECT_EQ(*decodeBody(utf8, "application/json"), QString::fromUtf8("é"));
+  EXPECT_EQ(*decodeBody(utf8, "text/plain; charset=utf-8"), QString::fromUtf8("é"));
+  EXPECT_EQ(*decodeBody(utf8, "text/plain"), QString::fromLatin1(utf8));
+  EXPECT_EQ(*decodeBody(utf8, ""), QString::fromLatin1(utf8));
+  EXPECT_EQ(*decodeBody("\xE9", "application/json; charset=ISO-8859-1"), QString::fromUtf8("é"));
+  EXPECT_FALSE(decodeBody("x", "application/json; charset=no-such-set").has_value());
+}
+
+TEST_F(ImportTest, AnswersAndTheirOutcomes) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    ImportOutcome outcome;
+    const char* storedIp;  // the stored profile's server after the import, "" for none
+  };
+  const QByteArray good =
+      R"({"password":"pw","ip":"198.51.100.1","port":8388,"method":"aes-256-gcm"})";
+  const Case cases[] = {
+      {"404 whatever the body", {404, "application/json", good}, ImportOutcome::noSubscription, ""},
+      {"500", {500, "application/json", "{}"}, ImportOutcome::importFailed, ""},
+      {"not JSON", {200, "application/json", "<html>"}, ImportOutcome::importFailed, ""},
+      {"JSON but not an object", {200, "application/json", "[]"}, ImportOutcome::importFailed, ""},
+      {"connections not an array",
+       {200, "application/json", R"({"connections":"x"})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"entry not an object",
+       {200, "application/json", R"({"connections":[1]})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"connection not an object",
+       {200, "application/json", R"({"connection":[]})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"port as a string",
+       {200, "application/json", R"({"connections":[{"password":"pw","ip":"h","port":"8388"}]})"},
+       ImportOutcome::importFailed,
+       ""},
+      {"number password never matches",
+       {200, "application/json", R"({"connections":[{"password":1234,"ip":"h","port":1}]})"},
+       ImportOutcome::passwordMismatch,
+       ""},
+      {"no ip",
+       {200, "application/json", R"({"connections":[{"password":"pw","port":1}]})"},
+       ImportOutcome::passwordMismatch,
+       ""},
+      {"port 0",
+       {200, "application/json", R"({"connection":{"password":"pw","ip":"h","port":0}})"},
+       ImportOutcome::passwordMismatch,
+       ""},
+      {"empty answer", {200, "application/json", "{}"}, ImportOutcome::passwordMismatch, ""},
+      {"connection when connections has no match",
+       {200, "application/json",
+        R"({"connections":[{"password":"other","ip":"a","port":1}],"connection":)" + good + "}"},
+       ImportOutcome::success,
+       "198.51.100.1"},
+      {"first match of connections wins",
+       {200, "application/json",
+        R"({"connections":[{"password":"x"},{"password":"pw","ip":"first","port":1},)"
+        R"({"password":"pw","ip":"second","port":1}],"connection":{"password":"pw","ip":"single","port":1}})"},
+       ImportOutcome::success,
+       "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool deleted = false;
+    scope->profileProvider().deleteProfile().then([&] { deleted = true; });
+    ASSERT_TRUE(waitUntil([&] { return deleted; }));
+    server->reply = c.reply;
+    EXPECT_EQ(run("user@example.com", "pw"), c.outcome);
+    const SsProfilePtr& p = scope->profileProvider().value();
+    EXPECT_EQ(p ? p->serverIp() : QString(), QString::fromUtf8(c.storedIp));
+  }
+  EXPECT_EQ(server->targets.last().toStdString(),
+            "/api/subscription/status?email=user%40example.com");
+}
+
+TEST_F(ImportTest, MissingMethodDefaultsAndEmailIsStoredWithItsCase) {
+  server->reply.body = R"({"connections":[{"password":"pw","ip":"h.example","port":443}]})";
+  EXPECT_EQ(run("Mixed+Case@Example.com", "pw"), ImportOutcome::success);
+  const SsProfilePtr p = scope->profileProvider().value();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->method(), "AES-256-CFB");
+  EXPECT_EQ(p->email(), "Mixed+Case@Example.com");
+  EXPECT_EQ(server->targets.last().toStdString(),
+            "/api/subscription/status?email=Mixed%2BCase%40Example.com");
+  std::optional<QString> saved;
+  scope->storageProvider().loadEmail().then([&](const Expected<std::optional<QString>>& e) {
+    saved = e ? e->value_or("none") : "failed";
+  });
+  ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+  EXPECT_EQ(*saved, "Mixed+Case@Example.com");
+}
+
+TEST_F(ImportTest, SilentServerTimesOut) {
+  server->reply.silent = true;
+  options.timeout = 300ms;
+  EXPECT_EQ(run("a@b.c", "pw"), ImportOutcome::importFailed);
+}
+
+TEST_F(ImportTest, UntrustedCertificateFails) {
+  options.caCertificates.clear();
+  server->reply.body = R"({"connection":{"password":"pw","ip":"h","port":1}})";
+  EXPECT_EQ(run("a@b.c", "pw"), ImportOutcome::importFailed);
+  EXPECT_FALSE(scope->profileProvider().value());
+}
+
+class ImportDialogTest : public ImportTest {
+ protected:
+  ImportDialog* open() {
+    window->show();
+    auto* d = new ImportDialog(*scope, window.get(), options);
+    d->open();
+    return d;
+  }
+};
+
+TEST_F(ImportDialogTest, SuccessIsGreenThenTheDialogClosesAndReopensPrefilled) {
+  setLocale("en");
+  server->reply.body = R"({"connection":{"password":"pw","ip":"h","port":1}})";
+  QPointer<ImportDialog> d = open();
+  EXPECT_EQ(d->emailEdit()->text(), "");
+  EXPECT_EQ(d->passwordEdit()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(d->emailEdit()->placeholderText(), "Enter your registered email");
+  d->emailEdit()->setText("  user@example.com\t");
+  d->passwordEdit()->setText(" pw ");
+  QTest::mouseClick(d->importButton(), Qt::LeftButton);
+  EXPECT_TRUE(d->isBusy());
+  EXPECT_FALSE(d->importButton()->isEnabled());
+  EXPECT_FALSE(d->messageLabel()->isVisibleTo(d));
+  ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
+  EXPECT_EQ(d->messageLabel()->text(), "Profile imported successfully");
+  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0x10, 0xB9, 0x81));
+  EXPECT_TRUE(d->importButton()->isEnabled());
+  EXPECT_EQ(scope->profileProvider().value()->email(), "user@example.com");
+  EXPECT_EQ(server->targets.last().toStdString(),
+            "/api/subscription/status?email=user%40example.com");
+  ASSERT_TRUE(waitUntil([&] { return d.isNull(); }));
+
+  QPointer<ImportDialog> again = open();
+  ASSERT_TRUE(waitUntil([&] { return again->emailEdit()->text() == "user@example.com"; }));
+  EXPECT_EQ(again->passwordEdit()->text(), "");
+}
+
+TEST_F(ImportDialogTest, FailureIsRedAndBlankFieldsDoNothing) {
+  setLocale("ja");
+  server->reply.status = 404;
+  ImportDialog* d = open();
+  d->emailEdit()->setText("   ");
+  d->passwordEdit()->setText("pw");
+  QTest::mouseClick(d->importButton(), Qt::LeftButton);
+  EXPECT_FALSE(d->isBusy());
+  QTest::qWait(50);
+  EXPECT_TRUE(server->targets.isEmpty());
+  EXPECT_FALSE(d->messageLabel()->isVisibleTo(d));
+
+  d->emailEdit()->setText("a@b.c");
+  QTest::mouseClick(d->importButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
+  EXPECT_EQ(d->messageLabel()->text(), QString::fromUtf8("サブスクリプションが見つかりません"));
+  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0xDC, 0x26, 0x26));
+  EXPECT_TRUE(d->isVisible());
+}
+
+TEST_F(ImportDialogTest, ImportOutlivesItsDialog) {
+  server->reply.body = R"({"connection":{"password":"pw","ip":"kept","port":1}})";
+  QPointer<ImportDialog> d = open();
+  d->emailEdit()->setText("a@b.c");
+  d->passwordEdit()->setText("pw");
+  QTest::mouseClick(d->importButton(), Qt::LeftButton);
+  QTest::mouseClick(d->closeButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return d.isNull(); }));
+  ASSERT_TRUE(waitUntil([&] { return scope->profileProvider().value() != nullptr; }));
+  EXPECT_EQ(scope->profileProvider().value()->serverIp(), "kept");
+}
+
+}  // namespace
+}  // namespace tessaril::app

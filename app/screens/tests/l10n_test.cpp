@@ -1,0 +1,91 @@
+#include "core/l10n.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaril::app {
+namespace {
+
+struct Row {
+  const char* key;
+  const char* ja;
+  const char* en;
+  const char* zh;
+};
+
+// The product's text table, written out independently of the implementation.
+const Row kRows[] = {
+    {"appTitle", "Tessaril VPN", "Tessaril VPN", "Tessaril VPN"},
+    {"connected", "接続済み", "Connected", "已连接"},
+    {"connecting", "接続中...", "Connecting...", "连接中..."},
+    {"disconnecting", "切断中...", "Disconnecting...", "断开中..."},
+    {"disconnected", "未接続", "Disconnected", "未连接"},
+    {"tapConnect", "クリックして接続", "Click to connect", "点击连接"},
+    {"tapDisconnect", "クリックして切断", "Click to disconnect", "点击断开"},
+    {"noProfile", "接続情報をインポートしてください", "Import connection info to start",
+     "请导入连接信息"},
+    {"import_", "インポート", "Import", "导入"},
+    {"settings", "設定", "Settings", "设置"},
+    {"server", "サーバー", "Server", "服务器"},
+    {"port", "ポート", "Port", "端口"},
+    {"protocol", "プロトコル", "Protocol", "协议"},
+    {"encryption", "暗号化方式", "Encryption", "加密方式"},
+    {"importTitle", "接続情報インポート", "Import Connection", "导入连接信息"},
+    {"emailLabel", "メールアドレス", "Email Address", "邮箱地址"},
+    {"emailHint", "登録メールアドレスを入力", "Enter your registered email", "输入注册邮箱"},
+    {"passwordLabel", "パスワード", "Password", "密码"},
+    {"passwordHint", "メールに記載のパスワード", "Password from your email", "邮件中的密码"},
+    {"importBtn", "インポート", "Import", "导入"},
+    {"importSuccess", "接続情報をインポートしました", "Profile imported successfully",
+     "连接信息导入成功"},
+    {"importFailed", "接続情報の取得に失敗しました", "Failed to fetch connection info",
+     "获取连接信息失败"},
+    {"noSubscription", "サブスクリプションが見つかりません", "No subscription found", "未找到订阅"},
+    {"passwordMismatch", "パスワードが一致する接続情報が見つかりません",
+     "No connection found matching this password", "未找到匹配密码的连接信息"},
+    {"deleteProfile", "プロファイルを削除", "Delete Profile", "删除配置"},
+    {"website", "ウェブサイト", "Website", "网站"},
+    {"contact", "お問い合わせ", "Contact Us", "联系我们"},
+    {"serviceSetup", "Tessaril VPN セットアップ", "Tessaril VPN Setup", "Tessaril VPN 设置"},
+    {"serviceSetupDesc",
+     "Tessaril Shadowsocks "
+     "VPNサービスの\nインストールが必要です。\n管理者権限が1回だけ求められます。",
+     "Tessaril Shadowsocks VPN service\nneeds to be installed.\nAdministrator permission will be "
+     "requested once.",
+     "需要安装Tessaril Shadowsocks VPN服务。\n仅需一次管理员权限。"},
+    {"installService", "インストール", "Install", "安装"},
+    {"serviceError", "サービスの起動に失敗しました", "Failed to start service", "服务启动失败"},
+    {"uninstallService", "サービスをアンインストール", "Uninstall Service", "卸载服务"},
+};
+
+TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
+  ASSERT_EQ(std::size(kRows), 32u);
+  for (const Row& r : kRows) {
+    EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
+    EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;
+    EXPECT_EQ(t(r.key, "zh"), QString::fromUtf8(r.zh)) << r.key;
+  }
+}
+
+TEST(L10n, UnknownLanguageFallsBackToJapaneseWithoutPrefixMatching) {
+  for (const char* code : {"fr", "", "EN", "en-US", "zh_CN"}) {
+    EXPECT_EQ(t("settings", code), QString::fromUtf8("設定")) << code;
+  }
+}
+
+TEST(L10n, UnknownKeyYieldsItselfInEveryLanguage) {
+  for (const char* code : {"ja", "en", "zh", "fr"}) {
+    EXPECT_EQ(t("import", code), "import");
+    EXPECT_EQ(t("Settings", code), "Settings");
+    EXPECT_EQ(t("", code), "");
+  }
+  EXPECT_EQ(t("import_", "en"), "Import");
+}
+
+TEST(L10n, SetupDescriptionKeepsItsLineBreaks) {
+  EXPECT_EQ(t("serviceSetupDesc", "ja").count('\n'), 2);
+  EXPECT_EQ(t("serviceSetupDesc", "en").count('\n'), 2);
+  EXPECT_EQ(t("serviceSetupDesc", "zh").count('\n'), 1);
+}
+
+}  // namespace
+}  // namespace tessaril::app

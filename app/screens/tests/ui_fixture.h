@@ -1,0 +1,99 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "platform/process_runner.h"
+#include "providers/providers.h"
+
+namespace tessaril::app::testing {
+
+// Runs the event loop until `done` holds or `timeoutMs` passes; returns whether it held.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// Stands in for the Windows tools: records what would run and reports that it cannot start.
+class RefusingRunner : public platform::ProcessRunner {
+ public:
+  QCoro::Task<Expected<platform::ProcessResult>> run(QString program, QStringList) override {
+    programs << program;
+    co_return fail(Failure::platform(program + ": not found"));
+  }
+  QStringList programs;
+};
+
+// A root scope over a private settings store, with the control channel pointed at a closed
+// loopback port, and a window to host screens and dialogs.
+class ScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ProviderOptions options;
+    options.storage.settingsFile = dir.filePath("settings.ini");
+    options.storage.keyFile = dir.filePath("key");
+    options.installer.temporaryDirectory = dir.path();
+    options.installer.appDirectory = dir.path();
+    options.installer.processRunner = &runner;
+    options.vpn.processRunner = &runner;
+    options.ipc.port = 1;  // nothing listens there; a connect fails at once
+    options.ipc.reconnectUnit = std::chrono::hours(1);
+    scope = std::make_unique<ProviderScope>(options);
+    window = std::make_unique<QWidget>();
+    window->resize(420, 680);
+    // Let the holders load their (empty) stored values before a test sets its own.
+    scope->themeModeProvider();
+    scope->localeProvider();
+    scope->profileProvider();
+    QTest::qWait(20);
+  }
+
+  void TearDown() override {
+    window.reset();
+    scope.reset();
+  }
+
+  void setProfile(qint64 port, const QString& method = QStringLiteral("AES-256-CFB")) {
+    bool done = false;
+    scope->profileProvider()
+        .save(SsProfile("203.0.113.7", port, "secret", method, "user@example.com"))
+        .then([&done](const Expected<void>& r) {
+          EXPECT_TRUE(r.has_value());
+          done = true;
+        });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+  }
+
+  void setLocale(const QString& code) {
+    scope->localeProvider().setLocale(code);
+    QTest::qWait(1);
+  }
+
+  // Publishes a state as the VPN controller would.
+  void publish(VpnStatus status, std::chrono::microseconds duration = {},
+               std::optional<QString> error = std::nullopt) {
+    emit scope->vpnServiceProvider().stateChanged(
+        std::make_shared<const VpnConnectionState>(status, duration, std::move(error)));
+  }
+
+  QTemporaryDir dir;
+  RefusingRunner runner;
+  std::unique_ptr<ProviderScope> scope;
+  std::unique_ptr<QWidget> window;
+};
+
+}  // namespace tessaril::app::testing

@@ -1,0 +1,481 @@
+#include "screens/widgets.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmapCache>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+// The icons live in a static library, whose resources must be registered by hand.
+static bool initIconResources() {
+  Q_INIT_RESOURCE(icons);
+  return true;
+}
+
+namespace tessaril::app {
+
+QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dpr) {
+  static const bool resourcesReady = initIconResources();
+  Q_UNUSED(resourcesReady);
+  const QString key =
+      QStringLiteral("icon:%1:%2:%3:%4").arg(name).arg(color.rgba()).arg(size).arg(dpr);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
+  const int px = qRound(size * dpr);
+  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
+    renderer.render(&p, QRectF(0, 0, px, px));
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(image.rect(), color);
+  }
+  QPixmap pixmap = QPixmap::fromImage(std::move(image));
+  pixmap.setDevicePixelRatio(dpr);
+  QPixmapCache::insert(key, pixmap);
+  return pixmap;
+}
+
+void applyTextStyle(QLabel* label, const TextStyle& style) {
+  applyTextStyle(label, style, style.color);
+}
+
+void applyTextStyle(QLabel* label, const TextStyle& style, const QColor& color) {
+  label->setFont(style.font());
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, color);
+  pal.setColor(QPalette::Text, color);
+  label->setPalette(pal);
+}
+
+// --- IconView -------------------------------------------------------------------------------
+
+IconView::IconView(QString name, int size, QWidget* parent)
+    : QWidget(parent), _name(std::move(name)), _color(Qt::black), _size(size) {
+  setFixedSize(size, size);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void IconView::setIcon(const QString& name) {
+  if (_name == name) return;
+  _name = name;
+  update();
+}
+
+void IconView::setColor(const QColor& color) {
+  if (_color == color) return;
+  _color = color;
+  update();
+}
+
+void IconView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawPixmap(0, 0, iconPixmap(_name, _color, _size, devicePixelRatioF()));
+}
+
+// --- Spinner --------------------------------------------------------------------------------
+
+Spinner::Spinner(int diameter, qreal strokeWidth, QWidget* parent)
+    : QWidget(parent), _anim(new QVariantAnimation(this)), _color(Qt::white), _stroke(strokeWidth) {
+  setFixedSize(diameter, diameter);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  _anim->setStartValue(0.0);
+  _anim->setEndValue(1.0);
+  _anim->setDuration(1400);
+  _anim->setLoopCount(-1);
+  connect(_anim, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+void Spinner::setColor(const QColor& color) {
+  _color = color;
+  update();
+}
+
+bool Spinner::isSpinning() const {
+  return _anim->state() == QAbstractAnimation::Running;
+}
+
+void Spinner::showEvent(QShowEvent*) {
+  _anim->start();
+}
+void Spinner::hideEvent(QHideEvent*) {
+  _anim->stop();
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal v = _anim->currentValue().toDouble();
+  const QRectF r = QRectF(rect()).adjusted(_stroke / 2 + 0.5, _stroke / 2 + 0.5, -_stroke / 2 - 0.5,
+                                           -_stroke / 2 - 0.5);
+  p.setPen(QPen(withOpacity(_color, 0.25), _stroke));
+  p.drawEllipse(r);
+  QPen pen(_color, _stroke);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  // The arc grows and shrinks while the whole ring turns.
+  const qreal sweep = 40 + 200 * (0.5 - 0.5 * std::cos(v * 2 * M_PI));
+  const qreal start = -v * 720;
+  p.drawArc(r, qRound(start * 16), qRound(-sweep * 16));
+}
+
+// --- Button ---------------------------------------------------------------------------------
+
+Button::Button(Variant variant, QWidget* parent)
+    : QAbstractButton(parent),
+      _variant(variant),
+      _theme(&AppTheme::light()),
+      _spinner(new Spinner(20, 2.5, this)) {
+  _spinner->hide();
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAttribute(Qt::WA_Hover);
+}
+
+const ButtonStyle& Button::style() const {
+  return _variant == Variant::filled ? _theme->filledButton : _theme->outlinedButton;
+}
+
+void Button::setTheme(const AppTheme& theme) {
+  _theme = &theme;
+  _spinner->setColor(style().foreground);
+  updateGeometry();
+  update();
+}
+
+void Button::setIconName(const QString& name) {
+  _iconName = name;
+  update();
+}
+
+void Button::setBusy(bool busy) {
+  _busy = busy;
+  setEnabled(!busy);
+  _spinner->setVisible(busy);
+  _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+  update();
+}
+
+QSize Button::sizeHint() const {
+  const QFontMetrics fm(style().text.font());
+  const int iconW = _iconName.isEmpty() ? 0 : 18 + 8;
+  return {fm.horizontalAdvance(text()) + iconW + 40, style().minHeight};
+}
+
+QSize Button::minimumSizeHint() const {
+  return {64, style().minHeight};
+}
+
+void Button::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void Button::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void Button::paintEvent(QPaintEvent*) {
+  const ButtonStyle& s = style();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool inactive = !isEnabled() && !_busy;
+  const qreal bw = s.border.alpha() > 0 ? 1.0 : 0.0;
+  const QRectF r = QRectF(rect()).adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
+  QColor bg = s.background;
+  if (inactive && bg.alpha() > 0) bg = withOpacity(bg, 0.45);
+  p.setPen(bw > 0 ? QPen(s.border, bw) : Qt::NoPen);
+  p.setBrush(bg);
+  p.drawRoundedRect(r, s.radius, s.radius);
+  if ((_hover || isDown()) && isEnabled()) {
+    // Filled buttons darken a little under the pointer, outlined ones take a faint tint.
+    const QColor overlay = _variant == Variant::filled
+                               ? QColor(0, 0, 0, isDown() ? 46 : 26)
+                               : withOpacity(s.foreground, isDown() ? 0.14 : 0.07);
+    p.setPen(Qt::NoPen);
+    p.setBrush(overlay);
+    p.drawRoundedRect(r, s.radius, s.radius);
+  }
+  if (_busy) {
+    _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+    return;
+  }
+  QColor fg = s.foreground;
+  if (inactive) fg = withOpacity(fg, 0.6);
+  const QFont f = s.text.font();
+  const QFontMetricsF fm(f);
+  const int iconSize = 18;
+  const qreal gap = _iconName.isEmpty() ? 0 : 8;
+  const qreal iconW = _iconName.isEmpty() ? 0 : iconSize;
+  const qreal avail = width() - 24 - iconW - gap;
+  const QString label = fm.elidedText(text(), Qt::ElideRight, avail);
+  const qreal textW = fm.horizontalAdvance(label);
+  const qreal x0 = (width() - (iconW + gap + textW)) / 2;
+  if (!_iconName.isEmpty()) {
+    p.drawPixmap(QPointF(x0, (height() - iconSize) / 2.0),
+                 iconPixmap(_iconName, fg, iconSize, devicePixelRatioF()));
+  }
+  p.setFont(f);
+  p.setPen(fg);
+  p.drawText(QRectF(x0 + iconW + gap, 0, textW + 2, height()), Qt::AlignVCenter | Qt::AlignLeft,
+             label);
+}
+
+// --- Card and Divider -----------------------------------------------------------------------
+
+Card::Card(QWidget* parent) : QWidget(parent) {
+  setTheme(AppTheme::light());
+}
+
+void Card::setTheme(const AppTheme& theme) {
+  setColors(theme.card.background, theme.card.border, theme.card.radius);
+}
+
+void Card::setColors(const QColor& fill, const QColor& border, qreal radius) {
+  _fill = fill;
+  _border = border;
+  _radius = radius;
+  update();
+}
+
+void Card::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(_border, 1));
+  p.setBrush(_fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+}
+
+Divider::Divider(QWidget* parent) : QWidget(parent) {
+  setFixedHeight(1);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setTheme(AppTheme::light());
+}
+
+void Divider::setTheme(const AppTheme& theme) {
+  _color = theme.divider.color;
+  setFixedHeight(theme.divider.thickness);
+  update();
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), _color);
+}
+
+// --- InputField -----------------------------------------------------------------------------
+
+InputField::InputField(const QString& iconName, QWidget* parent)
+    : QWidget(parent),
+      _theme(&AppTheme::light()),
+      _icon(new IconView(iconName, 20, this)),
+      _edit(new QLineEdit(this)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 0, 12, 0);
+  row->setSpacing(10);
+  row->addWidget(_icon);
+  row->addWidget(_edit, 1);
+  _edit->setFrame(false);
+  _edit->setAttribute(Qt::WA_MacShowFocusRect, false);
+  _edit->installEventFilter(this);
+  setFixedHeight(52);
+  setCursor(Qt::IBeamCursor);
+  setTheme(*_theme);
+}
+
+void InputField::setTheme(const AppTheme& theme) {
+  _theme = &theme;
+  const InputStyle& s = theme.input;
+  _icon->setColor(s.hint);
+  QFont f = s.hintText.font();
+  _edit->setFont(f);
+  QPalette pal = _edit->palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  pal.setColor(QPalette::Text, s.text);
+  pal.setColor(QPalette::PlaceholderText, s.hint);
+  pal.setColor(QPalette::Highlight, withOpacity(theme.colors.primary, 0.35));
+  pal.setColor(QPalette::HighlightedText, s.text);
+  _edit->setPalette(pal);
+  update();
+}
+
+bool InputField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    update();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void InputField::paintEvent(QPaintEvent*) {
+  const InputStyle& s = _theme->input;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool focused = _edit->hasFocus();
+  const qreal bw = focused ? s.focusBorderWidth : s.borderWidth;
+  p.setPen(QPen(focused ? s.focusBorder : s.border, bw));
+  p.setBrush(s.fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2), s.radius, s.radius);
+}
+
+// --- IconButton -----------------------------------------------------------------------------
+
+IconButton::IconButton(const QString& iconName, QSize size, int iconSize, QWidget* parent)
+    : QAbstractButton(parent),
+      _iconName(iconName),
+      _size(size),
+      _iconSize(iconSize),
+      _iconColor(0x88, 0x96, 0xAB) {
+  setFixedSize(size);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void IconButton::setIconName(const QString& name) {
+  _iconName = name;
+  update();
+}
+
+void IconButton::setIconColor(const QColor& color) {
+  _iconColor = color;
+  update();
+}
+
+void IconButton::setHoverColor(const QColor& color, qreal opacity) {
+  _hoverColor = withOpacity(color, opacity);
+  update();
+}
+
+void IconButton::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void IconButton::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void IconButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (_hover || isDown()) {
+    QColor fill = _hoverColor.isValid() ? _hoverColor : withOpacity(_iconColor, 0.12);
+    if (isDown()) fill = withOpacity(fill, 1.6);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+  }
+  p.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),
+               iconPixmap(_iconName, _iconColor, _iconSize, devicePixelRatioF()));
+}
+
+// --- ListItem -------------------------------------------------------------------------------
+
+ListItem::ListItem(const QString& iconName, QWidget* parent)
+    : QAbstractButton(parent), _iconName(iconName) {
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(44);
+}
+
+void ListItem::setColors(const QColor& foreground, const QColor& hover) {
+  _fg = foreground;
+  _hoverFill = hover;
+  update();
+}
+
+QSize ListItem::sizeHint() const {
+  return {QFontMetrics(font()).horizontalAdvance(text()) + 56, 44};
+}
+
+void ListItem::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void ListItem::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void ListItem::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (_hover || isDown()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(_hoverFill);
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+  const int iconSize = 20;
+  p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
+               iconPixmap(_iconName, _fg, iconSize, devicePixelRatioF()));
+  p.setFont(font());
+  p.setPen(_fg);
+  const QRectF textRect(12 + iconSize + 14, 0, width() - (12 + iconSize + 14) - 8, height());
+  p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+             QFontMetrics(font()).elidedText(text(), Qt::ElideRight, int(textRect.width())));
+}
+
+// --- ModalSheet -----------------------------------------------------------------------------
+
+ModalSheet::ModalSheet(QWidget* host, int maxWidth)
+    : QWidget(host), _card(new Card(this)), _maxWidth(maxWidth) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setFocusPolicy(Qt::StrongFocus);
+  host->installEventFilter(this);
+  _card->installEventFilter(this);
+}
+
+void ModalSheet::setTheme(const AppTheme& theme) {
+  _card->setTheme(theme);
+}
+
+void ModalSheet::open() {
+  _place();
+  show();
+  raise();
+  setFocus();
+}
+
+void ModalSheet::_place() {
+  if (parentWidget() == nullptr) return;
+  setGeometry(parentWidget()->rect());
+  const int margin = 20;
+  const int w = std::min(_maxWidth, width() - 2 * margin);
+  const int h = std::min(_card->sizeHint().height(), height() - 2 * margin);
+  _card->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+bool ModalSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) _place();
+  if (watched == _card && event->type() == QEvent::LayoutRequest) _place();
+  return QWidget::eventFilter(watched, event);
+}
+
+void ModalSheet::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(0, 0, 0, 138));  // the toolkit's usual modal barrier (54 % black)
+}
+
+void ModalSheet::mousePressEvent(QMouseEvent* event) {
+  if (!_card->geometry().contains(event->position().toPoint())) close();
+}
+
+void ModalSheet::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace tessaril::app

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+#include <chrono>
+
+#include "models/failure.h"
+
+namespace tessaril::app {
+
+namespace platform {
+class ProcessRunner;
+}
+
+struct ServiceInstallerOptions {
+  // Empty: the directory of the running program.
+  QString appDirectory;
+  // Empty: the user's temporary folder.
+  QString temporaryDirectory;
+  // Empty: the build's PowerShell.
+  QString powershell;
+  // Empty: the system process runner.
+  platform::ProcessRunner* processRunner = nullptr;
+  std::chrono::milliseconds pollInterval{1000};
+};
+
+// Queries, starts, installs and uninstalls the Windows service "Tessaril". Steps that need
+// administrator rights go into one script run elevated through a single consent prompt.
+// Operations fail (instead of answering false) only when a process cannot be started or the
+// script file cannot be written.
+class ServiceInstaller {
+ public:
+  static inline const QString kServiceName = QStringLiteral("Tessaril");
+  static inline const QString kServiceExe = QStringLiteral("tessaril-svc.exe");
+  static inline const QString kScriptName = QStringLiteral("tessaril-setup.ps1");
+  static inline const QString kSecurityDescriptor = QStringLiteral(
+      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+      "(A;;CCLCSWRPWPDTLOCRRC;;;IU)(A;;RPWPCR;;;BU)");
+  static constexpr int kPolls = 10;
+  static constexpr int kSearchDepth = 8;
+
+  explicit ServiceInstaller(ServiceInstallerOptions options = {});
+
+  QCoro::Task<Expected<bool>> isInstalled();
+  QCoro::Task<Expected<bool>> isRunning();
+  QCoro::Task<Expected<bool>> start();
+  QCoro::Task<Expected<bool>> install();
+  QCoro::Task<Expected<bool>> uninstall();
+  QCoro::Task<Expected<bool>> ensureReady();
+
+  // Script texts, exposed for tests and for the log.
+  static QString installScript(const QString& exePath);
+  static QString uninstallScript(const QString& exePath);
+  static QString elevatedCommand(const QString& powershell, const QString& scriptPath);
+  // A PowerShell single-quoted literal: nothing inside it is expanded.
+  static QString powershellLiteral(const QString& text);
+
+  QString _svcExePath() const;
+
+ private:
+  QCoro::Task<Expected<int>> _runElevated(QString script);
+  QCoro::Task<Expected<bool>> _pollRunning();
+
+  ServiceInstallerOptions options_;
+};
+
+}  // namespace tessaril::app

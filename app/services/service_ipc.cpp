@@ -1,0 +1,298 @@
+#include "services/service_ipc.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QTcpSocket>
+#include <algorithm>
+#include <optional>
+#include <qcoro/qcorosignal.h>
+
+namespace tessaril::app {
+namespace detail {
+
+// One request waiting for its response: settled once, by the response or by a failure.
+class PendingRequest : public QObject {
+  Q_OBJECT
+ public:
+  void settle(Expected<QJsonObject> outcome) {
+    if (result) return;
+    result = std::move(outcome);
+    emit settled();
+  }
+  std::optional<Expected<QJsonObject>> result;
+ signals:
+  void settled();
+};
+
+}  // namespace detail
+
+namespace {
+
+void log(const QString& line) { qDebug().noquote() << line; }
+
+QString requestType(const ServiceIpc::Request& request) {
+  const auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) return {};
+  return QString::fromStdString(type->get<std::string>());
+}
+
+}  // namespace
+
+ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  _reconnectTimer.setSingleShot(true);
+  QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
+    if (disposed_) return;
+    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
+    _reconnectDelay = std::clamp(_reconnectDelay * 2, 1, 10);
+  });
+}
+
+ServiceIpc::~ServiceIpc() { dispose(); }
+
+bool ServiceIpc::isConnected() const {
+  return _socket && _socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QCoro::Task<bool> ServiceIpc::connect() {
+  if (disposed_) co_return false;
+  // Our choice where a connection is already open: keep it rather than open a second one.
+  if (isConnected()) co_return true;
+
+  const QPointer<ServiceIpc> self(this);
+  auto socket = std::make_unique<QTcpSocket>();
+  _connecting.push_back(socket.get());
+  socket->connectToHost(options_.address, options_.port);
+
+  // waitForConnected would sit out the whole time-out on a refused port; the state does not.
+  const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
+  QString failure;
+  while (socket->state() != QAbstractSocket::ConnectedState) {
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+      failure = socket->errorString();
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      failure = QStringLiteral("Connection timed out");
+      break;
+    }
+    co_await qCoro(socket.get(), &QAbstractSocket::stateChanged, left);
+    if (!self) co_return false;
+  }
+  std::erase(_connecting, socket.get());
+  if (disposed_) co_return false;
+
+  if (!failure.isEmpty()) {
+    socket->abort();
+    log(QStringLiteral("[IPC] Connect failed: ") + failure);
+    if (!isConnected()) _scheduleReconnect();
+    co_return false;
+  }
+  if (isConnected()) co_return true;  // a parallel attempt won; its connection stays
+  _adopt(socket.release());
+  co_return true;
+}
+
+void ServiceIpc::_adopt(QTcpSocket* socket) {
+  socket->setParent(this);
+  _socket = socket;
+  _reconnectDelay = 1;
+  _decoder = QStringDecoder(QStringDecoder::Utf8);
+  _lineBuffer.clear();
+  _afterCarriageReturn = false;
+  log(QStringLiteral("[IPC] Connected to service"));
+  QObject::connect(socket, &QIODevice::readyRead, this, &ServiceIpc::_onReadyRead);
+  QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+    if (_socket != socket) return;
+    _onReadyRead();
+    if (_socket == socket) _dropSocket(QStringLiteral("[IPC] Socket closed"));
+  });
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, this,
+                   [this, socket](QAbstractSocket::SocketError error) {
+                     // The peer closing is the end of the stream, reported by `disconnected`.
+                     if (_socket != socket || error == QAbstractSocket::RemoteHostClosedError) {
+                       return;
+                     }
+                     _dropSocket(QStringLiteral("[IPC] Socket error: ") + socket->errorString());
+                   });
+  // Bytes or a close that came in while the connect was finishing raised no signal we heard.
+  QMetaObject::invokeMethod(
+      this,
+      [this, socket] {
+        if (_socket != socket) return;
+        _onReadyRead();
+        if (_socket == socket && socket->state() != QAbstractSocket::ConnectedState) {
+          _dropSocket(QStringLiteral("[IPC] Socket closed"));
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void ServiceIpc::_onReadyRead() {
+  QTcpSocket* const socket = _socket;
+  if (!socket) return;
+  const QString text = _decoder.decode(socket->readAll());
+  if (_decoder.hasError()) {
+    _dropSocket(QStringLiteral("[IPC] Socket error: malformed UTF-8 in the received data"));
+    return;
+  }
+  QStringList lines;
+  for (const QChar c : text) {
+    if (c == QLatin1Char('\n')) {
+      // The LF of a CRLF pair that was split across two reads ends no new line.
+      if (!_afterCarriageReturn) lines.append(std::exchange(_lineBuffer, {}));
+      _afterCarriageReturn = false;
+    } else if (c == QLatin1Char('\r')) {
+      lines.append(std::exchange(_lineBuffer, {}));
+      _afterCarriageReturn = true;
+    } else {
+      _lineBuffer.append(c);
+      _afterCarriageReturn = false;
+    }
+  }
+  for (const QString& line : lines) {
+    // A listener may have disposed the client or the connection may have gone meanwhile.
+    if (_socket != socket) return;
+    _onMessage(line);
+  }
+}
+
+void ServiceIpc::_onMessage(const QString& line) {
+  if (line.isEmpty()) return;
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+  QString problem;
+  if (error.error != QJsonParseError::NoError) {
+    problem = error.errorString();
+  } else if (!document.isObject()) {
+    problem = QStringLiteral("not a JSON object");
+  }
+  const QJsonObject object = document.object();
+  const QJsonValue type = object.value(QStringLiteral("type"));
+  const QJsonValue id = object.value(QStringLiteral("id"));
+  if (problem.isEmpty() && !type.isUndefined() && !type.isString()) {
+    problem = QStringLiteral("\"type\" is not text");
+  }
+  const bool response = type.toString() == QStringLiteral("response");
+  if (problem.isEmpty() && response && !id.isUndefined() && !id.isString()) {
+    problem = QStringLiteral("\"id\" is not text");
+  }
+  if (!problem.isEmpty()) {
+    log(QStringLiteral("[IPC] Parse error: ") + problem);
+    return;
+  }
+  if (!response) {
+    emit events(object);
+    return;
+  }
+  const auto entry = _pending.find(id.toString());
+  if (entry == _pending.end()) return;  // late (timed out) or unknown: nobody waits for it
+  const auto pending = entry->second;
+  _pending.erase(entry);
+  pending->settle(object);
+}
+
+QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
+  if (!_socket) co_return fail(Failure::state(QStringLiteral("Not connected to service")));
+  const QString id = QString::number(_nextId++);
+  request["id"] = id.toStdString();
+  const auto pending = std::make_shared<detail::PendingRequest>();
+  _pending[id] = pending;
+
+  const QByteArray line =
+      QByteArray::fromStdString(
+          request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+      '\n';
+  if (_socket->write(line) != line.size()) {
+    co_return fail(Failure::platform(_socket->errorString()));
+  }
+  _socket->flush();
+
+  const QPointer<ServiceIpc> self(this);
+  const QString type = requestType(request);
+  if (!pending->result) {
+    co_await qCoro(pending.get(), &detail::PendingRequest::settled, options_.responseTimeout);
+  }
+  if (!pending->result) {
+    if (self) {
+      const auto entry = self->_pending.find(id);
+      if (entry != self->_pending.end() && entry->second == pending) self->_pending.erase(entry);
+    }
+    co_return fail(Failure::timeout(QStringLiteral("Command timed out: ") + type));
+  }
+  co_return *pending->result;
+}
+
+QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnConnect(Request config, QString gateway,
+                                                         QString serverIp) {
+  Request request;
+  request["type"] = "connect";
+  request["config"] = std::move(config);
+  request["server_ip"] = serverIp.toStdString();
+  request["gateway"] = gateway.toStdString();
+  co_return co_await sendCommand(std::move(request));
+}
+
+QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnDisconnect() {
+  Request request;
+  request["type"] = "disconnect";
+  co_return co_await sendCommand(std::move(request));
+}
+
+void ServiceIpc::_dropSocket(const QString& logLine) {
+  QTcpSocket* const socket = _socket;
+  if (!socket) return;
+  log(logLine);
+  socket->disconnect(this);
+  socket->abort();
+  socket->deleteLater();
+  _socket = nullptr;
+  _handleDisconnect();
+}
+
+void ServiceIpc::_handleDisconnect() {
+  _socket = nullptr;
+  _failAllPending(Failure::state(QStringLiteral("Connection lost")));
+  emit events(QJsonObject{{QStringLiteral("type"), QStringLiteral("stateChanged")},
+                          {QStringLiteral("vpn_state"), QStringLiteral("disconnected")},
+                          {QStringLiteral("reason"), QStringLiteral("service_disconnected")}});
+  _scheduleReconnect();
+}
+
+void ServiceIpc::_scheduleReconnect() {
+  if (disposed_) return;
+  _reconnectTimer.stop();
+  const auto delay = options_.reconnectUnit * _reconnectDelay;
+  _reconnectTimer.start(delay);
+  emit reconnectScheduled(delay);
+}
+
+void ServiceIpc::_failAllPending(const Failure& failure) {
+  auto pending = std::exchange(_pending, {});
+  for (auto& [id, request] : pending) request->settle(fail(failure));
+}
+
+void ServiceIpc::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  _reconnectTimer.stop();
+  // Attempts still connecting end now instead of at their time-out.
+  for (const auto& socket : std::exchange(_connecting, {})) {
+    if (socket) socket->abort();
+  }
+  if (QTcpSocket* const socket = _socket) {
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    _socket = nullptr;
+  }
+  _failAllPending(Failure::state(QStringLiteral("Disposed")));
+  emit eventsClosed();
+}
+
+}  // namespace tessaril::app
+
+#include "service_ipc.moc"

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringDecoder>
+#include <QTimer>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "models/failure.h"
+
+class QTcpSocket;
+
+namespace tessaril::app {
+
+struct ServiceIpcOptions {
+  QHostAddress address = QHostAddress::LocalHost;
+  quint16 port = 23581;
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds responseTimeout{60000};
+  // Reconnect waits are 1, 2, 4, 8, 10, 10, … times this unit.
+  std::chrono::milliseconds reconnectUnit{1000};
+};
+
+namespace detail {
+class PendingRequest;
+}
+
+// The app's one connection to the service's control channel: JSON lines over loopback TCP,
+// responses paired with requests by id, everything else published on `events`, and reconnects
+// by itself with a growing delay until disposed.
+class ServiceIpc : public QObject {
+  Q_OBJECT
+
+ public:
+  // Requests keep their member order on the wire.
+  using Request = nlohmann::ordered_json;
+
+  explicit ServiceIpc(ServiceIpcOptions options = {}, QObject* parent = nullptr);
+  ~ServiceIpc() override;
+
+  // true when a connection is open afterwards (an open one is kept as it is); false when the
+  // attempt failed (a reconnect is then armed) or the client is disposed.
+  QCoro::Task<bool> connect();
+  bool isConnected() const;
+
+  // Adds "id" to the request, sends it and waits for the response with that id.
+  QCoro::Task<Expected<QJsonObject>> sendCommand(Request request);
+  QCoro::Task<Expected<QJsonObject>> vpnConnect(Request config, QString gateway, QString serverIp);
+  QCoro::Task<Expected<QJsonObject>> vpnDisconnect();
+
+  // Ends the client for good: no reconnects, waiting requests fail with "Disposed", `eventsClosed`.
+  void dispose();
+  bool isDisposed() const { return disposed_; }
+
+ signals:
+  // Every received object that is not a response, and the synthetic loss event.
+  void events(const QJsonObject& event);
+  void eventsClosed();
+  // Diagnostics and tests: a reconnect attempt was armed with this wait.
+  void reconnectScheduled(std::chrono::milliseconds delay);
+
+ private:
+  void _adopt(QTcpSocket* socket);
+  void _onReadyRead();
+  void _onMessage(const QString& line);
+  void _dropSocket(const QString& logLine);
+  void _handleDisconnect();
+  void _scheduleReconnect();
+  void _failAllPending(const Failure& failure);
+
+  ServiceIpcOptions options_;
+  QPointer<QTcpSocket> _socket;
+  std::vector<QPointer<QTcpSocket>> _connecting;
+  quint64 _nextId = 1;
+  bool disposed_ = false;
+  QTimer _reconnectTimer;
+  int _reconnectDelay = 1;
+  std::map<QString, std::shared_ptr<detail::PendingRequest>> _pending;
+  QStringDecoder _decoder;
+  QString _lineBuffer;
+  bool _afterCarriageReturn = false;
+};
+
+}  // namespace tessaril::app

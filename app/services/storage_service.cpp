@@ -1,0 +1,136 @@
+#include "services/storage_service.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <nlohmann/json.hpp>
+
+namespace tessaril::app {
+namespace {
+
+const QString kPasswordMember = QStringLiteral("password");
+
+std::unique_ptr<QSettings> openStore(const QString& file) {
+  if (!file.isEmpty()) return std::make_unique<QSettings>(file, QSettings::IniFormat);
+#ifdef Q_OS_WIN
+  const auto format = QSettings::NativeFormat;  // the registry of the current user
+#else
+  const auto format = QSettings::IniFormat;
+#endif
+  return std::make_unique<QSettings>(format, QSettings::UserScope, QStringLiteral("Tessaril"),
+                                     QStringLiteral("Tessaril VPN"));
+}
+
+}  // namespace
+
+StorageService::StorageService(StorageOptions options)
+    : options_(std::move(options)), protection_(options_.keyFile) {}
+
+StorageService::~StorageService() = default;
+
+QSettings& StorageService::prefs() {
+  if (!prefs_) prefs_ = openStore(options_.settingsFile);
+  return *prefs_;
+}
+
+Expected<std::optional<QString>> StorageService::readText(const QString& key) {
+  const QVariant value = prefs().value(key);
+  if (!value.isValid()) return std::optional<QString>();
+  if (value.typeId() != QMetaType::QString) {
+    return fail(Failure::general(QStringLiteral("Stored value of ") + key +
+                                 QStringLiteral(" is not text")));
+  }
+  return std::optional<QString>(value.toString());
+}
+
+Expected<QString> StorageService::protectedProfileJson(const SsProfile& profile) const {
+  auto sealed = protection_.protect(profile.password().toUtf8());
+  if (!sealed) return fail(sealed.error());
+  // toJson stays the one writer of the profile's form; only the password member is swapped.
+  auto json = nlohmann::ordered_json::parse(profile.toJson().toStdString());
+  json[kPasswordMember.toStdString()] = sealed->toBase64().toStdString();
+  return QString::fromStdString(json.dump());
+}
+
+QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
+  auto stored = readText(kProfileKey);
+  if (!stored) co_return fail(stored.error());
+  if (!*stored) co_return std::optional<SsProfile>();
+
+  QJsonObject object = QJsonDocument::fromJson(stored->value().toUtf8()).object();
+  bool legacy = false;
+  if (const QJsonValue member = object.value(kPasswordMember); member.isString()) {
+    const auto decoded = QByteArray::fromBase64Encoding(member.toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    std::optional<QByteArray> plain;
+    if (decoded) plain = protection_.unprotect(*decoded);
+    if (plain) {
+      object.insert(kPasswordMember, QString::fromUtf8(*plain));
+    } else {
+      legacy = true;  // written in readable form by an earlier version
+    }
+  }
+  // Text that is not a JSON object was left untouched above; fromJson reports it.
+  const QString text = object.isEmpty() ? stored->value()
+                                        : QString::fromUtf8(QJsonDocument(object).toJson(
+                                              QJsonDocument::Compact));
+  auto profile = SsProfile::fromJson(text);
+  if (!profile) co_return fail(profile.error());
+  if (legacy) {
+    if (auto saved = co_await saveProfile(*profile); !saved) {
+      qDebug().noquote() << "[Storage] Cannot protect the stored password:"
+                         << saved.error().displayText();
+    }
+  }
+  co_return std::optional<SsProfile>(std::move(*profile));
+}
+
+QCoro::Task<Expected<void>> StorageService::saveProfile(SsProfile profile) {
+  auto text = protectedProfileJson(profile);
+  if (!text) co_return fail(text.error());
+  prefs().setValue(kProfileKey, *text);
+  prefs().sync();
+  co_return Expected<void>();
+}
+
+QCoro::Task<void> StorageService::deleteProfile() {
+  prefs().remove(kProfileKey);
+  prefs().sync();
+  co_return;
+}
+
+QCoro::Task<Expected<std::optional<QString>>> StorageService::loadEmail() {
+  co_return readText(kEmailKey);
+}
+
+QCoro::Task<void> StorageService::saveEmail(QString email) {
+  prefs().setValue(kEmailKey, email);
+  prefs().sync();
+  co_return;
+}
+
+QCoro::Task<Expected<QString>> StorageService::loadThemeMode() {
+  auto stored = readText(kThemeModeKey);
+  if (!stored) co_return fail(stored.error());
+  co_return stored->value_or(QStringLiteral("light"));
+}
+
+QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
+  prefs().setValue(kThemeModeKey, mode);
+  prefs().sync();
+  co_return;
+}
+
+QCoro::Task<Expected<QString>> StorageService::loadLocale() {
+  auto stored = readText(kLocaleKey);
+  if (!stored) co_return fail(stored.error());
+  co_return stored->value_or(QStringLiteral("ja"));
+}
+
+QCoro::Task<void> StorageService::saveLocale(QString code) {
+  prefs().setValue(kLocaleKey, code);
+  prefs().sync();
+  co_return;
+}
+
+}  // namespace tessaril::app

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QSettings>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "models/failure.h"
+#include "models/ss_profile.h"
+#include "platform/data_protection.h"
+
+namespace tessaril::app {
+
+struct StorageOptions {
+  // Empty: the user's preference store (registry on Windows, an INI file elsewhere). Tests give
+  // an INI file in a temporary directory.
+  QString settingsFile;
+  // Empty: the default per-user key file (used only off Windows).
+  QString keyFile;
+};
+
+// The app's four persisted settings of the current user. The profile's password is kept
+// protected at rest; everything else as plain text.
+class StorageService {
+ public:
+  static inline const QString kProfileKey = QStringLiteral("ss_profile");
+  static inline const QString kEmailKey = QStringLiteral("user_email");
+  static inline const QString kThemeModeKey = QStringLiteral("theme_mode");
+  static inline const QString kLocaleKey = QStringLiteral("locale");
+
+  explicit StorageService(StorageOptions options = {});
+  ~StorageService();
+
+  // nullopt when no profile is stored. A damaged entry is a failure and stays as it is.
+  QCoro::Task<Expected<std::optional<SsProfile>>> loadProfile();
+  QCoro::Task<Expected<void>> saveProfile(SsProfile profile);
+  QCoro::Task<void> deleteProfile();
+
+  QCoro::Task<Expected<std::optional<QString>>> loadEmail();
+  QCoro::Task<void> saveEmail(QString email);
+
+  // "light" when absent; returned as stored.
+  QCoro::Task<Expected<QString>> loadThemeMode();
+  QCoro::Task<void> saveThemeMode(QString mode);
+
+  // "ja" when absent; returned as stored.
+  QCoro::Task<Expected<QString>> loadLocale();
+  QCoro::Task<void> saveLocale(QString code);
+
+ private:
+  QSettings& prefs();
+  Expected<std::optional<QString>> readText(const QString& key);
+  Expected<QString> protectedProfileJson(const SsProfile& profile) const;
+
+  StorageOptions options_;
+  platform::DataProtection protection_;
+  std::unique_ptr<QSettings> prefs_;
+};
+
+}  // namespace tessaril::app

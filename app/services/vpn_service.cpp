@@ -1,0 +1,184 @@
+#include "services/vpn_service.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+
+#include "platform/host_lookup.h"
+#include "platform/process_runner.h"
+#include "services/service_ipc.h"
+
+namespace tessaril::app {
+namespace {
+
+void log(const QString& line) { qDebug().noquote() << line; }
+
+const QString kGatewayCommand = QStringLiteral(
+    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort RouteMetric | Select -First 1).NextHop");
+const QStringList kGatewayArguments{QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
+                                    kGatewayCommand};
+
+}  // namespace
+
+VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* parent)
+    : QObject(parent),
+      _ipc(ipc),
+      options_(std::move(options)),
+      _state(restingConnectionState()) {
+  if (options_.powershell.isEmpty()) options_.powershell = QStringLiteral(TESSARIL_POWERSHELL);
+  if (!options_.processRunner) options_.processRunner = &platform::systemProcessRunner();
+  _durationTimer.setInterval(options_.durationTick);
+  QObject::connect(&_durationTimer, &QTimer::timeout, this, [this] {
+    if (!_connectedAt) return;
+    const auto elapsed = std::chrono::duration_cast<VpnConnectionState::Duration>(
+        std::chrono::system_clock::now() - *_connectedAt);
+    _updateState(std::make_shared<const VpnConnectionState>(
+        _state->copyWith(std::nullopt, elapsed)));
+  });
+  _eventSub = QObject::connect(&_ipc, &ServiceIpc::events, this, &VpnService::_onServiceEvent);
+}
+
+VpnService::~VpnService() { dispose(); }
+
+void VpnService::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  _durationTimer.stop();
+  QObject::disconnect(_eventSub);
+}
+
+nlohmann::ordered_json VpnService::connectConfig(const SsProfile& profile) {
+  nlohmann::ordered_json config;
+  config["type"] = "shadowsocks";
+  config["server"] = profile.serverIp().toStdString();
+  config["port"] = profile.port();
+  config["password"] = profile.password().toStdString();
+  config["method"] = profile.method().toLower().toStdString();
+  config["socks_port"] = kSocksPort;
+  return config;
+}
+
+QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
+  const QPointer<VpnService> self(this);
+  _updateState(std::make_shared<const VpnConnectionState>(
+      _state->copyWith(VpnStatus::connecting)));
+  const auto outcome = co_await _connectSteps(profile);
+  if (!self) co_return;
+  if (outcome) {
+    _connectedAt = std::chrono::system_clock::now();
+    _startDurationTimer();
+    _updateState(std::make_shared<const VpnConnectionState>(
+        _state->copyWith(VpnStatus::connected)));
+    log(QStringLiteral("[VPN] Connected!"));
+    co_return;
+  }
+  const QString text = outcome.error().displayText();
+  log(QStringLiteral("[VPN] Error: ") + text);
+  _stopDurationTimer();
+  _updateState(std::make_shared<const VpnConnectionState>(
+      _state->copyWith(VpnStatus::disconnected, std::nullopt, text)));
+}
+
+QCoro::Task<Expected<void>> VpnService::_connectSteps(SsProfilePtr profile) {
+  const QPointer<VpnService> self(this);
+  const auto address = co_await _resolveHost(profile->serverIp());
+  if (!self) co_return fail(Failure::state(QStringLiteral("Disposed")));
+  if (!address) co_return fail(address.error());
+
+  const auto gateway = co_await _getDefaultGateway();
+  if (!self) co_return fail(Failure::state(QStringLiteral("Disposed")));
+  if (!gateway) co_return fail(gateway.error());
+  if (!*gateway) co_return fail(Failure::general(QStringLiteral("Cannot determine gateway")));
+
+  log(QStringLiteral("[VPN] server=") + profile->serverIp() + QStringLiteral(" ip=") + *address +
+      QStringLiteral(" gateway=") + **gateway);
+  const auto response = co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address);
+  if (!response) co_return fail(response.error());
+  if (response->value(QStringLiteral("success")) != QJsonValue(true)) {
+    const QJsonValue error = response->value(QStringLiteral("error"));
+    co_return fail(Failure::general(error.isString() ? error.toString()
+                                                     : QStringLiteral("Connection failed")));
+  }
+  co_return Expected<void>();
+}
+
+QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
+  static const QRegularExpression dottedDigits(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$"));
+  if (dottedDigits.match(host).hasMatch()) co_return host;
+
+  // An IPv4-only lookup can find addresses that a mixed answer sorts away; it may also fail
+  // outright for a name that has only IPv6 addresses, which is not yet the end.
+  const auto ipv4 = co_await platform::lookupHost(host, platform::AddressFamily::ipv4Only);
+  if (ipv4 && !ipv4->isEmpty()) co_return ipv4->first();
+
+  const auto any = co_await platform::lookupHost(host, platform::AddressFamily::any);
+  if (!any) co_return fail(any.error());
+  for (const QString& address : *any) {
+    if (dottedDigits.match(address).hasMatch()) co_return address;
+  }
+  co_return fail(Failure::general(QStringLiteral("Cannot resolve: ") + host));
+}
+
+QCoro::Task<Expected<std::optional<QString>>> VpnService::_getDefaultGateway() {
+  const auto result = co_await options_.processRunner->run(options_.powershell, kGatewayArguments);
+  if (!result) co_return fail(result.error());
+  const QString gateway = QString::fromLocal8Bit(result->standardOutput).trimmed();
+  if (gateway.isEmpty()) co_return std::optional<QString>();
+  co_return std::optional<QString>(gateway);
+}
+
+void VpnService::_startDurationTimer() { _durationTimer.start(); }
+
+void VpnService::_stopDurationTimer() {
+  _durationTimer.stop();
+  _connectedAt.reset();
+}
+
+QCoro::Task<void> VpnService::disconnect() {
+  const QPointer<VpnService> self(this);
+  _updateState(std::make_shared<const VpnConnectionState>(
+      _state->copyWith(VpnStatus::disconnecting)));
+  const auto response = co_await _ipc.vpnDisconnect();
+  if (!self) co_return;
+  if (!response) log(QStringLiteral("[VPN] Disconnect error: ") + response.error().displayText());
+  _stopDurationTimer();
+  _updateState(restingConnectionState());
+}
+
+void VpnService::_updateState(VpnConnectionStatePtr state) {
+  if (disposed_) return;
+  _state = std::move(state);
+  emit stateChanged(_state);
+}
+
+void VpnService::_onServiceEvent(const QJsonObject& event) {
+  if (event.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("stateChanged"))) return;
+  const QJsonValue word = event.value(QStringLiteral("vpn_state"));
+  const QJsonValue reason = event.value(QStringLiteral("reason"));
+  if (!word.isString()) return;
+  const auto status = vpnStatusFromName(word.toString());
+  if (!status) return;
+  switch (*status) {
+    case VpnStatus::connected:
+      if (!_connectedAt) {
+        _connectedAt = std::chrono::system_clock::now();
+        _startDurationTimer();
+      }
+      _updateState(std::make_shared<const VpnConnectionState>(
+          _state->copyWith(VpnStatus::connected)));
+      break;
+    case VpnStatus::disconnected: {
+      _stopDurationTimer();
+      std::optional<QString> message;
+      if (reason.isString() && !reason.toString().isEmpty()) message = reason.toString();
+      _updateState(std::make_shared<const VpnConnectionState>(
+          VpnStatus::disconnected, VpnConnectionState::Duration::zero(), message));
+      break;
+    }
+    case VpnStatus::connecting:
+    case VpnStatus::disconnecting:
+      _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(*status)));
+      break;
+  }
+}
+
+}  // namespace tessaril::app

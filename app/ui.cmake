@@ -1,0 +1,54 @@
+# Included by app/CMakeLists.txt. App UI: texts, theme, icons, screens, the setup gate and the
+# shell, the `tessaril_vpn` program, the widget tests and the screenshot renderer.
+
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Widgets Svg Test)
+
+set(TESSARIL_API_BASE_URL "https://api.tessaril.net" CACHE STRING
+    "Subscription API origin (HTTPS) the import dialog asks")
+set(TESSARIL_WEBSITE_URL "https://tessaril.net" CACHE STRING
+    "Product website opened by the settings panel; the contact page is its /contact/")
+set(TESSARIL_SERVER_NAME "Tessaril Tokyo" CACHE STRING
+    "Server name shown on the home screen's server card")
+
+set(app_dir ${CMAKE_CURRENT_SOURCE_DIR})
+
+add_library(tessaril_app_ui STATIC
+  ${app_dir}/core/l10n.h ${app_dir}/core/l10n.cpp
+  ${app_dir}/core/theme/app_theme.h ${app_dir}/core/theme/app_theme.cpp
+  ${app_dir}/resources/icons.qrc
+  ${app_dir}/screens/widgets.h ${app_dir}/screens/widgets.cpp
+  ${app_dir}/screens/home_screen.h ${app_dir}/screens/home_screen.cpp
+  ${app_dir}/screens/import_dialog.h ${app_dir}/screens/import_dialog.cpp
+  ${app_dir}/screens/settings_panel.h ${app_dir}/screens/settings_panel.cpp
+  ${app_dir}/main.h ${app_dir}/main.cpp
+)
+set_target_properties(tessaril_app_ui PROPERTIES AUTOMOC ON AUTORCC ON)
+target_include_directories(tessaril_app_ui PUBLIC ${app_dir})
+target_compile_definitions(tessaril_app_ui PRIVATE
+  TESSARIL_API_BASE_URL="${TESSARIL_API_BASE_URL}"
+  TESSARIL_WEBSITE_URL="${TESSARIL_WEBSITE_URL}"
+  TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")
+target_link_libraries(tessaril_app_ui PUBLIC
+  tessaril_app_core Qt6::Widgets Qt6::Network Qt6::Svg QCoro6::Core QCoro6::Network)
+
+add_executable(tessaril_vpn WIN32 ${app_dir}/tessaril_vpn.cpp)
+target_link_libraries(tessaril_vpn PRIVATE tessaril_app_ui)
+
+if(TESSARIL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  add_executable(tessaril_app_ui_tests
+    ${app_dir}/screens/tests/ui_test_main.cpp
+    ${app_dir}/screens/tests/l10n_test.cpp
+    ${app_dir}/screens/tests/theme_test.cpp
+    ${app_dir}/screens/tests/home_screen_test.cpp
+    ${app_dir}/screens/tests/import_dialog_test.cpp
+    ${app_dir}/screens/tests/settings_panel_test.cpp
+    ${app_dir}/screens/tests/gate_test.cpp
+  )
+  target_compile_definitions(tessaril_app_ui_tests PRIVATE
+    TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")
+  set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
+  target_link_libraries(tessaril_app_ui_tests PRIVATE tessaril_app_ui Qt6::Test GTest::gtest)
+  gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endif()
