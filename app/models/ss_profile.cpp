@@ -48,8 +48,7 @@ Expected<SsProfile> fromObject(const QJsonObject& object, const QString& hostKey
 
 }  // namespace
 
-SsProfile::SsProfile(QString serverIp, qint64 port, QString password, QString method,
-                     QString email)
+SsProfile::SsProfile(QString serverIp, qint64 port, QString password, QString method, QString email)
     : serverIp_(std::move(serverIp)),
       port_(port),
       password_(std::move(password)),

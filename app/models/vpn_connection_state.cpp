@@ -9,7 +9,9 @@ const std::array<QString, 4> kStatusNames = {
     QStringLiteral("disconnecting")};
 }
 
-QString vpnStatusName(VpnStatus status) { return kStatusNames.at(static_cast<size_t>(status)); }
+QString vpnStatusName(VpnStatus status) {
+  return kStatusNames.at(static_cast<size_t>(status));
+}
 
 std::optional<VpnStatus> vpnStatusFromName(const QString& word) {
   for (size_t i = 0; i < kStatusNames.size(); ++i) {

@@ -26,7 +26,9 @@ bool sodiumReady() {
   return ready;
 }
 
-QString systemText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString systemText(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
 
 std::optional<Key> readKey(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
@@ -47,8 +49,8 @@ Expected<Key> readOrCreateKey(const QString& path) {
   if (!QDir().mkpath(dir)) {
     return fail(Failure::platform(QStringLiteral("Cannot create key folder: ") + dir));
   }
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                 QFileDevice::ExeOwner);
+  QFile::setPermissions(dir,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   Key key;
   randombytes_buf(key.data(), key.size());
   const QByteArray native = QFile::encodeName(path);
@@ -63,8 +65,8 @@ Expected<Key> readOrCreateKey(const QString& path) {
     }
     return fail(Failure::platform(QStringLiteral("Cannot create key file: ") + systemText(error)));
   }
-  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
     ::unlink(native.constData());

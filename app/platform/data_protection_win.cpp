@@ -6,7 +6,9 @@ namespace tessaril::app::platform {
 // DPAPI keys belong to the Windows user; no key file is involved.
 DataProtection::DataProtection(QString keyFile) : keyFile_(std::move(keyFile)) {}
 
-QString DataProtection::defaultKeyFile() { return {}; }
+QString DataProtection::defaultKeyFile() {
+  return {};
+}
 
 Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
   auto blob = dpapiProtect(std::string_view(plain.constData(), plain.size()));

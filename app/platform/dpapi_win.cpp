@@ -2,8 +2,11 @@
 
 #include "platform/dpapi_win.h"
 
+// dpapi.h needs windows.h first.
+// clang-format off
 #include <windows.h>
 #include <dpapi.h>
+// clang-format on
 
 namespace tessaril::app::platform {
 namespace {
@@ -27,7 +30,9 @@ std::optional<std::string> transform(std::string_view input, bool protect) {
 
 }  // namespace
 
-std::optional<std::string> dpapiProtect(std::string_view plain) { return transform(plain, true); }
+std::optional<std::string> dpapiProtect(std::string_view plain) {
+  return transform(plain, true);
+}
 
 std::optional<std::string> dpapiUnprotect(std::string_view blob) {
   return transform(blob, false);

@@ -12,8 +12,12 @@ QString applicationDirectory() {
   return resolved.isEmpty() ? program.absolutePath() : resolved;
 }
 
-QString temporaryDirectory() { return QDir::tempPath(); }
+QString temporaryDirectory() {
+  return QDir::tempPath();
+}
 
-QString toWindowsSeparators(QString path) { return path.replace(QLatin1Char('/'), QLatin1Char('\\')); }
+QString toWindowsSeparators(QString path) {
+  return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
 
 }  // namespace tessaril::app::platform

@@ -1,7 +1,8 @@
 #include "platform/process_runner.h"
 
-#include <QProcess>
 #include <qcoro/qcoroprocess.h>
+
+#include <QProcess>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -15,9 +16,8 @@ QCoro::Task<Expected<ProcessResult>> QProcessRunner::run(QString program, QStrin
   process.setStandardErrorFile(QProcess::nullDevice());
 #ifdef Q_OS_WIN
   // Console tools started from a window app would otherwise flash a console window.
-  process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
-    args->flags |= CREATE_NO_WINDOW;
-  });
+  process.setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 #endif
   const bool started = co_await qCoro(process).start(program, arguments);
   if (!started) co_return fail(Failure::platform(process.errorString()));

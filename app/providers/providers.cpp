@@ -1,8 +1,9 @@
 #include "providers/providers.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QDebug>
 #include <QPointer>
-#include <qcoro/qcorotimer.h>
 
 namespace tessaril::app {
 namespace {
@@ -15,7 +16,9 @@ void reportLoadFailure(const char* holder, const Failure& failure) {
 
 // The store answers at once; holders still show their initial value until the event loop's next
 // turn, as watchers built at start expect.
-QCoro::Task<void> firstTurn() { co_await QCoro::sleepFor(std::chrono::milliseconds::zero()); }
+QCoro::Task<void> firstTurn() {
+  co_await QCoro::sleepFor(std::chrono::milliseconds::zero());
+}
 
 }  // namespace
 
@@ -29,13 +32,16 @@ void ServiceReadyNotifier::set(bool ready) {
 
 ConnectionNotifier::ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, QObject* parent)
     : QObject(parent), vpn_(vpn), profile_(profile), value_(restingConnectionState()) {
-  _sub = QObject::connect(&vpn_, &VpnService::stateChanged, this,
-                          &ConnectionNotifier::setValue);
+  _sub = QObject::connect(&vpn_, &VpnService::stateChanged, this, &ConnectionNotifier::setValue);
 }
 
-ConnectionNotifier::~ConnectionNotifier() { dispose(); }
+ConnectionNotifier::~ConnectionNotifier() {
+  dispose();
+}
 
-void ConnectionNotifier::dispose() { QObject::disconnect(_sub); }
+void ConnectionNotifier::dispose() {
+  QObject::disconnect(_sub);
+}
 
 void ConnectionNotifier::setValue(VpnConnectionStatePtr state) {
   if (state == value_) return;

@@ -1,10 +1,11 @@
 #include "services/service_installer.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <qcoro/qcorotimer.h>
 
 #include "platform/paths.h"
 #include "platform/process_runner.h"
@@ -12,7 +13,9 @@
 namespace tessaril::app {
 namespace {
 
-void log(const QString& line) { qDebug().noquote() << line; }
+void log(const QString& line) {
+  qDebug().noquote() << line;
+}
 
 const QString kSc = QStringLiteral("sc");
 const QString kBin = QStringLiteral("bin");
@@ -149,8 +152,8 @@ QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(QString script) {
       QDir::toNativeSeparators(QDir(options_.temporaryDirectory).filePath(kScriptName));
   {
     QFile file(scriptPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(script.toUtf8()) < 0 || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(script.toUtf8()) < 0 ||
+        !file.flush()) {
       co_return fail(Failure::platform(QStringLiteral("Cannot write ") + scriptPath +
                                        QStringLiteral(": ") + file.errorString()));
     }

@@ -1,12 +1,13 @@
 #include "services/service_ipc.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QTcpSocket>
 #include <algorithm>
 #include <optional>
-#include <qcoro/qcorosignal.h>
 
 namespace tessaril::app {
 namespace detail {
@@ -29,7 +30,9 @@ class PendingRequest : public QObject {
 
 namespace {
 
-void log(const QString& line) { qDebug().noquote() << line; }
+void log(const QString& line) {
+  qDebug().noquote() << line;
+}
 
 QString requestType(const ServiceIpc::Request& request) {
   const auto type = request.find("type");
@@ -49,7 +52,9 @@ ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
   });
 }
 
-ServiceIpc::~ServiceIpc() { dispose(); }
+ServiceIpc::~ServiceIpc() {
+  dispose();
+}
 
 bool ServiceIpc::isConnected() const {
   return _socket && _socket->state() == QAbstractSocket::ConnectedState;
@@ -202,10 +207,9 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
   const auto pending = std::make_shared<detail::PendingRequest>();
   _pending[id] = pending;
 
-  const QByteArray line =
-      QByteArray::fromStdString(
-          request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
-      '\n';
+  const QByteArray line = QByteArray::fromStdString(request.dump(
+                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+                          '\n';
   if (_socket->write(line) != line.size()) {
     co_return fail(Failure::platform(_socket->errorString()));
   }
@@ -227,7 +231,7 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
 }
 
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnConnect(Request config, QString gateway,
-                                                         QString serverIp) {
+                                                          QString serverIp) {
   Request request;
   request["type"] = "connect";
   request["config"] = std::move(config);

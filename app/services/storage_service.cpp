@@ -71,9 +71,9 @@ QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
     }
   }
   // Text that is not a JSON object was left untouched above; fromJson reports it.
-  const QString text = object.isEmpty() ? stored->value()
-                                        : QString::fromUtf8(QJsonDocument(object).toJson(
-                                              QJsonDocument::Compact));
+  const QString text =
+      object.isEmpty() ? stored->value()
+                       : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
   auto profile = SsProfile::fromJson(text);
   if (!profile) co_return fail(profile.error());
   if (legacy) {

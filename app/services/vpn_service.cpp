@@ -10,7 +10,9 @@
 namespace tessaril::app {
 namespace {
 
-void log(const QString& line) { qDebug().noquote() << line; }
+void log(const QString& line) {
+  qDebug().noquote() << line;
+}
 
 const QString kGatewayCommand = QStringLiteral(
     "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort RouteMetric | Select -First 1).NextHop");
@@ -20,24 +22,24 @@ const QStringList kGatewayArguments{QStringLiteral("-NoProfile"), QStringLiteral
 }  // namespace
 
 VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* parent)
-    : QObject(parent),
-      _ipc(ipc),
-      options_(std::move(options)),
-      _state(restingConnectionState()) {
+    : QObject(parent), _ipc(ipc), options_(std::move(options)), _state(restingConnectionState()) {
   if (options_.powershell.isEmpty()) options_.powershell = QStringLiteral(TESSARIL_POWERSHELL);
   if (!options_.processRunner) options_.processRunner = &platform::systemProcessRunner();
+  if (!options_.lookupHost) options_.lookupHost = &platform::lookupHost;
   _durationTimer.setInterval(options_.durationTick);
   QObject::connect(&_durationTimer, &QTimer::timeout, this, [this] {
     if (!_connectedAt) return;
     const auto elapsed = std::chrono::duration_cast<VpnConnectionState::Duration>(
         std::chrono::system_clock::now() - *_connectedAt);
-    _updateState(std::make_shared<const VpnConnectionState>(
-        _state->copyWith(std::nullopt, elapsed)));
+    _updateState(
+        std::make_shared<const VpnConnectionState>(_state->copyWith(std::nullopt, elapsed)));
   });
   _eventSub = QObject::connect(&_ipc, &ServiceIpc::events, this, &VpnService::_onServiceEvent);
 }
 
-VpnService::~VpnService() { dispose(); }
+VpnService::~VpnService() {
+  dispose();
+}
 
 void VpnService::dispose() {
   if (disposed_) return;
@@ -59,15 +61,14 @@ nlohmann::ordered_json VpnService::connectConfig(const SsProfile& profile) {
 
 QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
   const QPointer<VpnService> self(this);
-  _updateState(std::make_shared<const VpnConnectionState>(
-      _state->copyWith(VpnStatus::connecting)));
+  _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connecting)));
   const auto outcome = co_await _connectSteps(profile);
   if (!self) co_return;
   if (outcome) {
     _connectedAt = std::chrono::system_clock::now();
     _startDurationTimer();
-    _updateState(std::make_shared<const VpnConnectionState>(
-        _state->copyWith(VpnStatus::connected)));
+    _updateState(
+        std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connected)));
     log(QStringLiteral("[VPN] Connected!"));
     co_return;
   }
@@ -102,15 +103,16 @@ QCoro::Task<Expected<void>> VpnService::_connectSteps(SsProfilePtr profile) {
 }
 
 QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
-  static const QRegularExpression dottedDigits(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$"));
+  static const QRegularExpression dottedDigits(
+      QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$"));
   if (dottedDigits.match(host).hasMatch()) co_return host;
 
   // An IPv4-only lookup can find addresses that a mixed answer sorts away; it may also fail
   // outright for a name that has only IPv6 addresses, which is not yet the end.
-  const auto ipv4 = co_await platform::lookupHost(host, platform::AddressFamily::ipv4Only);
+  const auto ipv4 = co_await options_.lookupHost(host, platform::AddressFamily::ipv4Only);
   if (ipv4 && !ipv4->isEmpty()) co_return ipv4->first();
 
-  const auto any = co_await platform::lookupHost(host, platform::AddressFamily::any);
+  const auto any = co_await options_.lookupHost(host, platform::AddressFamily::any);
   if (!any) co_return fail(any.error());
   for (const QString& address : *any) {
     if (dottedDigits.match(address).hasMatch()) co_return address;
@@ -126,7 +128,9 @@ QCoro::Task<Expected<std::optional<QString>>> VpnService::_getDefaultGateway() {
   co_return std::optional<QString>(gateway);
 }
 
-void VpnService::_startDurationTimer() { _durationTimer.start(); }
+void VpnService::_startDurationTimer() {
+  _durationTimer.start();
+}
 
 void VpnService::_stopDurationTimer() {
   _durationTimer.stop();
@@ -135,8 +139,8 @@ void VpnService::_stopDurationTimer() {
 
 QCoro::Task<void> VpnService::disconnect() {
   const QPointer<VpnService> self(this);
-  _updateState(std::make_shared<const VpnConnectionState>(
-      _state->copyWith(VpnStatus::disconnecting)));
+  _updateState(
+      std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::disconnecting)));
   const auto response = co_await _ipc.vpnDisconnect();
   if (!self) co_return;
   if (!response) log(QStringLiteral("[VPN] Disconnect error: ") + response.error().displayText());
@@ -163,8 +167,8 @@ void VpnService::_onServiceEvent(const QJsonObject& event) {
         _connectedAt = std::chrono::system_clock::now();
         _startDurationTimer();
       }
-      _updateState(std::make_shared<const VpnConnectionState>(
-          _state->copyWith(VpnStatus::connected)));
+      _updateState(
+          std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connected)));
       break;
     case VpnStatus::disconnected: {
       _stopDurationTimer();

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -20,9 +21,14 @@ namespace tessaril::app {
 class ServiceIpc;
 namespace platform {
 class ProcessRunner;
-}
+enum class AddressFamily;
+}  // namespace platform
 
 struct VpnServiceOptions {
+  // Empty: the system resolver.
+  using HostLookup = QCoro::Task<Expected<QStringList>> (*)(QString host,
+                                                            platform::AddressFamily family);
+  HostLookup lookupHost = nullptr;
   // Empty: the build's PowerShell (the Windows path on Windows, "powershell" on the search path
   // elsewhere).
   QString powershell;

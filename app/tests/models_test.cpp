@@ -30,9 +30,9 @@ TEST(SsProfileTest, MissingAndNullMembersTakeDefaults) {
 }
 
 TEST(SsProfileTest, WrongKindsFail) {
-  for (const char* text : {"not json", "[1,2]", R"({"port":"8388"})", R"({"port":83.5})",
-                           R"({"port":true})", R"({"serverIp":5})",
-                           R"({"password":["x"]})", R"({"email":{}})", R"({"a":1}{"b":2})"}) {
+  for (const char* text :
+       {"not json", "[1,2]", R"({"port":"8388"})", R"({"port":83.5})", R"({"port":true})",
+        R"({"serverIp":5})", R"({"password":["x"]})", R"({"email":{}})", R"({"a":1}{"b":2})"}) {
     EXPECT_FALSE(SsProfile::fromJson(QString::fromUtf8(text))) << text;
   }
 }
@@ -51,13 +51,17 @@ TEST(SsProfileTest, Validity) {
       {SsProfile("h", 1, "", "m", "e"), false},
       {SsProfile("h", 1, "pw", "", "e"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.profile.isValid(), c.valid) << c.profile.toJson().toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(c.profile.isValid(), c.valid) << c.profile.toJson().toStdString();
 }
 
 TEST(SsProfileTest, ToJsonIsCompactOrderedAndRoundTrips) {
   const SsProfile profile("srv.example", 8388, "p\"w\\ä漢🙂", "AES-256-CFB", "u@example.com");
   const QString json = profile.toJson();
-  EXPECT_EQ(json, QString::fromUtf8(R"({"serverIp":"srv.example","port":8388,"password":"p\"w\\ä漢🙂","method":"AES-256-CFB","email":"u@example.com"})"));
+  EXPECT_EQ(
+      json,
+      QString::fromUtf8(
+          R"({"serverIp":"srv.example","port":8388,"password":"p\"w\\ä漢🙂","method":"AES-256-CFB","email":"u@example.com"})"));
   auto back = SsProfile::fromJson(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->serverIp(), profile.serverIp());
@@ -68,9 +72,10 @@ TEST(SsProfileTest, ToJsonIsCompactOrderedAndRoundTrips) {
 }
 
 TEST(SsProfileTest, FromApiTakesEmailFromArgumentOnly) {
-  const auto connection = QJsonDocument::fromJson(
-      R"({"ip":"1.2.3.4","port":443,"password":"pw","method":"chacha20-ietf-poly1305","email":"other@x","id":7})")
-                              .object();
+  const auto connection =
+      QJsonDocument::fromJson(
+          R"({"ip":"1.2.3.4","port":443,"password":"pw","method":"chacha20-ietf-poly1305","email":"other@x","id":7})")
+          .object();
   auto profile = SsProfile::fromApi(connection, "me@example.com");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->serverIp(), "1.2.3.4");
@@ -78,7 +83,8 @@ TEST(SsProfileTest, FromApiTakesEmailFromArgumentOnly) {
   EXPECT_EQ(profile->email(), "me@example.com");
   EXPECT_TRUE(profile->isValid());
 
-  EXPECT_FALSE(SsProfile::fromApi(QJsonDocument::fromJson(R"({"ip":"h","port":"443"})").object(), "e"));
+  EXPECT_FALSE(
+      SsProfile::fromApi(QJsonDocument::fromJson(R"({"ip":"h","port":"443"})").object(), "e"));
   auto empty = SsProfile::fromApi(QJsonObject{}, "e");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->method(), "AES-256-CFB");

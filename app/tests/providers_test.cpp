@@ -1,0 +1,182 @@
+#include "providers/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "test_support.h"
+
+using namespace tessaril::app;
+using namespace tessaril::app::testing;
+using platform::ProcessResult;
+
+namespace {
+
+class ProvidersTest : public ::testing::Test {
+ protected:
+  ProviderOptions options() {
+    ProviderOptions o;
+    o.storage = {dir.filePath("settings.ini"), dir.filePath("profile.key")};
+    o.ipc.port = server.port();
+    o.ipc.responseTimeout = 300ms;
+    o.ipc.reconnectUnit = 1h;
+    o.vpn.processRunner = &runner;
+    o.vpn.powershell = "powershell";
+    return o;
+  }
+  std::unique_ptr<ProviderScope> makeScope() {
+    auto scope = std::make_unique<ProviderScope>(options());
+    // Loads finish on the event loop's next turn.
+    scope->profileProvider();
+    scope->themeModeProvider();
+    scope->localeProvider();
+    QTest::qWait(10);
+    return scope;
+  }
+  void connectChannel(ProviderScope& scope) {
+    ASSERT_TRUE(QCoro::waitFor(scope.serviceIpcProvider().connect()));
+    ASSERT_TRUE(waitUntil([&] { return server.client() != nullptr; }));
+  }
+
+  QTemporaryDir dir;
+  TestServer server;
+  FakeProcessRunner runner{[](const FakeProcessRunner::Call&) -> Expected<ProcessResult> {
+    return ProcessResult{0, "10.0.0.1"};
+  }};
+};
+
+TEST_F(ProvidersTest, FirstStartWithAnEmptyStore) {
+  auto scope = makeScope();
+  EXPECT_EQ(scope->connectionProvider().value(), restingConnectionState());
+  EXPECT_FALSE(scope->profileProvider().value());
+  EXPECT_EQ(scope->themeModeProvider().value(), ThemeMode::light);
+  EXPECT_EQ(scope->localeProvider().value(), "ja");
+  EXPECT_FALSE(scope->serviceReadyProvider().value());
+  EXPECT_EQ(&scope->storageProvider(), &scope->storageProvider());  // one of each
+}
+
+TEST_F(ProvidersTest, HoldersShowTheirDefaultUntilTheStoredValueArrives) {
+  {
+    StorageService storage(options().storage);
+    QCoro::waitFor(storage.saveThemeMode("dark"));
+    QCoro::waitFor(storage.saveLocale("zh"));
+  }
+  ProviderScope scope(options());
+  QSignalSpy themeChanged(&scope.themeModeProvider(), &ThemeModeNotifier::changed);
+  EXPECT_EQ(scope.themeModeProvider().value(), ThemeMode::light);
+  EXPECT_EQ(scope.localeProvider().value(), "ja");
+  ASSERT_TRUE(themeChanged.wait(1000));
+  EXPECT_EQ(scope.themeModeProvider().value(), ThemeMode::dark);
+  EXPECT_EQ(scope.localeProvider().value(), "zh");
+}
+
+TEST_F(ProvidersTest, SameEnumOrBooleanDoesNotNotifyButEveryLocaleDoes) {
+  auto scope = makeScope();
+  QSignalSpy ready(&scope->serviceReadyProvider(), &ServiceReadyNotifier::changed);
+  scope->serviceReadyProvider().set(false);
+  scope->serviceReadyProvider().set(true);
+  scope->serviceReadyProvider().set(true);
+  EXPECT_EQ(ready.size(), 1);
+
+  QSignalSpy theme(&scope->themeModeProvider(), &ThemeModeNotifier::changed);
+  QCoro::waitFor(scope->themeModeProvider().toggle());
+  EXPECT_EQ(theme.size(), 1);
+  EXPECT_EQ(QCoro::waitFor(scope->storageProvider().loadThemeMode()).value(), "dark");
+  QCoro::waitFor(scope->themeModeProvider().toggle());
+  EXPECT_EQ(QCoro::waitFor(scope->storageProvider().loadThemeMode()).value(), "light");
+
+  QSignalSpy locale(&scope->localeProvider(), &LocaleNotifier::changed);
+  QCoro::waitFor(scope->localeProvider().setLocale("ja"));
+  QCoro::waitFor(scope->localeProvider().setLocale("ja"));
+  EXPECT_EQ(locale.size(), 2);
+  QCoro::waitFor(scope->localeProvider().setLocale("en"));
+  EXPECT_EQ(QCoro::waitFor(scope->storageProvider().loadLocale()).value(), "en");
+}
+
+TEST_F(ProvidersTest, StoredDarkInOtherLetterCaseIsLight) {
+  {
+    StorageService storage(options().storage);
+    QCoro::waitFor(storage.saveThemeMode("Dark"));
+  }
+  auto scope = makeScope();
+  EXPECT_EQ(scope->themeModeProvider().value(), ThemeMode::light);
+}
+
+TEST_F(ProvidersTest, ProfileChangesOnlyOnceStored) {
+  auto scope = makeScope();
+  auto& profile = scope->profileProvider();
+  std::optional<bool> storedWhenNotified;
+  QObject::connect(&profile, &ProfileNotifier::changed, [&](const SsProfilePtr& p) {
+    if (!p) return;
+    auto stored = QCoro::waitFor(scope->storageProvider().loadProfile());
+    storedWhenNotified = stored && *stored && (*stored)->serverIp() == p->serverIp();
+  });
+  ASSERT_TRUE(QCoro::waitFor(profile.save(SsProfile("h", 1, "p", "m", "e"))));
+  EXPECT_EQ(storedWhenNotified, true);
+  const auto first = profile.value();
+  ASSERT_TRUE(QCoro::waitFor(profile.save(SsProfile("h", 1, "p", "m", "e"))));
+  EXPECT_NE(profile.value(), first);  // equal fields, still a new value
+
+  QCoro::waitFor(profile.deleteProfile());
+  EXPECT_FALSE(profile.value());
+  EXPECT_FALSE(QCoro::waitFor(scope->storageProvider().loadProfile()).value());
+
+  auto reopened = makeScope();
+  EXPECT_FALSE(reopened->profileProvider().value());
+}
+
+TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
+  auto scope = makeScope();
+  connectChannel(*scope);
+  auto& connection = scope->connectionProvider();
+  QSignalSpy changed(&connection, &ConnectionNotifier::changed);
+
+  QCoro::waitFor(connection.toggleConnection());  // no profile
+  ASSERT_TRUE(QCoro::waitFor(scope->profileProvider().save(SsProfile("h", 0, "p", "m", "e"))));
+  QCoro::waitFor(connection.toggleConnection());  // invalid profile
+  EXPECT_EQ(changed.size(), 0);
+  EXPECT_TRUE(server.lines.isEmpty());
+
+  ASSERT_TRUE(QCoro::waitFor(
+      scope->profileProvider().save(SsProfile("127.0.0.1", 8388, "p", "aes-256-gcm", "e"))));
+  auto connecting = connection.toggleConnection();
+  ASSERT_TRUE(server.waitForLines(1));
+  EXPECT_EQ(connection.value()->status(), VpnStatus::connecting);
+  // A press while connecting disconnects without waiting for the connect.
+  auto disconnecting = connection.toggleConnection();
+  ASSERT_TRUE(server.waitForLines(2));
+  EXPECT_TRUE(server.lines[1].contains("\"disconnect\""));
+  EXPECT_EQ(connection.value()->status(), VpnStatus::disconnecting);
+  // A press while disconnecting connects again.
+  auto again = connection.toggleConnection();
+  ASSERT_TRUE(server.waitForLines(3));
+  EXPECT_TRUE(server.lines[2].contains("\"connect\""));
+  server.send(
+      "{\"type\":\"response\",\"id\":\"1\",\"success\":false,\"error\":\"busy\"}\n"
+      "{\"type\":\"response\",\"id\":\"2\",\"success\":true}\n"
+      "{\"type\":\"response\",\"id\":\"3\",\"success\":false,\"error\":\"refused\"}\n");
+  QCoro::waitFor(connecting);
+  QCoro::waitFor(disconnecting);
+  QCoro::waitFor(again);
+  EXPECT_EQ(connection.value()->status(), VpnStatus::disconnected);
+  EXPECT_EQ(connection.value()->errorMessage(), QString("Exception: refused"));
+
+  connection.clearError();
+  EXPECT_EQ(connection.value()->status(), VpnStatus::disconnected);
+  EXPECT_FALSE(connection.value()->errorMessage());
+  EXPECT_TRUE(scope->vpnServiceProvider().state()->errorMessage());  // controller untouched
+}
+
+TEST_F(ProvidersTest, EndOfScopeClosesTheChannelAndSendsNothing) {
+  auto scope = makeScope();
+  connectChannel(*scope);
+  scope->connectionProvider();
+  scope.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    return !server.client() || server.client()->state() != QAbstractSocket::ConnectedState;
+  }));
+  EXPECT_TRUE(server.lines.isEmpty());
+}
+
+}  // namespace

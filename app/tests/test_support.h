@@ -1,0 +1,71 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <chrono>
+#include <functional>
+
+#include "platform/process_runner.h"
+
+namespace tessaril::app::testing {
+
+using namespace std::chrono_literals;
+
+// Pumps the event loop until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
+
+// Answers each started program from a script and records what was started.
+class FakeProcessRunner final : public platform::ProcessRunner {
+ public:
+  struct Call {
+    QString program;
+    QStringList arguments;
+  };
+  using Answer = std::function<Expected<platform::ProcessResult>(const Call&)>;
+
+  explicit FakeProcessRunner(Answer answer) : answer_(std::move(answer)) {}
+  QCoro::Task<Expected<platform::ProcessResult>> run(QString program,
+                                                     QStringList arguments) override;
+
+  QList<Call> calls;
+
+ private:
+  Answer answer_;
+};
+
+// A loopback control server for client tests: records received lines, sends raw bytes.
+class TestServer {
+ public:
+  TestServer();
+  quint16 port() const { return server_.serverPort(); }
+  int connectionCount() const { return accepted_; }
+  QTcpSocket* client() const { return client_; }
+  bool waitForLines(qsizetype count, std::chrono::milliseconds limit = 5s);
+  void send(const QByteArray& bytes);  // written and flushed to the newest connection
+  void closeClient();
+  void stopListening() { server_.close(); }
+  bool listenAgain(quint16 port);
+
+  QList<QByteArray> lines;
+
+ private:
+  void hook();
+
+  QTcpServer server_;
+  QPointer<QTcpSocket> client_;
+  QByteArray buffer_;
+  int accepted_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+quint16 closedPort();
+
+}  // namespace tessaril::app::testing

@@ -1,0 +1,158 @@
+#include "services/vpn_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+#include "platform/host_lookup.h"
+#include "services/service_ipc.h"
+#include "test_support.h"
+
+using namespace tessaril::app;
+using namespace tessaril::app::testing;
+using platform::AddressFamily;
+using platform::ProcessResult;
+
+namespace {
+
+// Names the hosts file of this machine lacks; everything else goes to the system resolver.
+QCoro::Task<Expected<QStringList>> testLookup(QString host, AddressFamily family) {
+  if (host == "v6only.test") {
+    if (family == AddressFamily::ipv4Only) co_return fail(Failure::platform("No address"));
+    co_return QStringList{"::1"};
+  }
+  if (host == "mixed.test") {
+    if (family == AddressFamily::ipv4Only) co_return QStringList{};
+    co_return QStringList{"2001:db8::1", "10.1.2.3", "10.9.9.9"};
+  }
+  co_return co_await platform::lookupHost(host, family);
+}
+
+class VpnServiceTest : public ::testing::Test {
+ protected:
+  VpnServiceTest() {
+    ServiceIpcOptions ipcOptions;
+    ipcOptions.port = server.port();
+    ipcOptions.responseTimeout = 300ms;
+    ipcOptions.reconnectUnit = 1h;  // reconnects are not under test here
+    ipc = std::make_unique<ServiceIpc>(ipcOptions);
+    vpn = std::make_unique<VpnService>(*ipc,
+                                       VpnServiceOptions{&testLookup, "powershell", &runner, 20ms});
+    QObject::connect(vpn.get(), &VpnService::stateChanged,
+                     [this](const VpnConnectionStatePtr& s) { states.append(s); });
+  }
+  void connectChannel() {
+    ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
+    ASSERT_TRUE(waitUntil([&] { return server.client() != nullptr; }));
+  }
+  static SsProfilePtr profile(QString host) {
+    return std::make_shared<const SsProfile>(host, 8388, "pw", "AES-256-CFB", "u@x");
+  }
+  // Runs a connect that the service answers with `answer` (no answer when empty).
+  QString connectWith(const QString& host, const QByteArray& answer) {
+    auto task = vpn->connect(profile(host));
+    if (!answer.isEmpty() && server.waitForLines(1)) server.send(answer);
+    QCoro::waitFor(task);
+    return vpn->state()->errorMessage().value_or("<none>");
+  }
+
+  TestServer server;
+  QByteArray gatewayOutput = "  192.168.1.1\r\n";
+  FakeProcessRunner runner{[this](const FakeProcessRunner::Call&) -> Expected<ProcessResult> {
+    return ProcessResult{0, gatewayOutput};
+  }};
+  std::unique_ptr<ServiceIpc> ipc;
+  std::unique_ptr<VpnService> vpn;
+  QList<VpnConnectionStatePtr> states;
+};
+
+TEST_F(VpnServiceTest, SuccessfulConnectFollowsEventsAndCountsTime) {
+  connectChannel();
+  auto task = vpn->connect(profile("localhost"));
+  ASSERT_TRUE(server.waitForLines(1));
+  EXPECT_EQ(server.lines[0],
+            R"({"type":"connect","config":{"type":"shadowsocks","server":"localhost","port":8388,)"
+            R"("password":"pw","method":"aes-256-cfb","socks_port":10809},"server_ip":"127.0.0.1",)"
+            R"("gateway":"192.168.1.1","id":"1"})");
+  ASSERT_EQ(runner.calls.size(), 1);
+  EXPECT_EQ(runner.calls[0].program, "powershell");
+  EXPECT_EQ(runner.calls[0].arguments,
+            (QStringList{"-NoProfile", "-Command",
+                         "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort RouteMetric | "
+                         "Select -First 1).NextHop"}));
+  server.send(
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"connecting\"}\n"
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\",\"duration\":0}\n"
+      "{\"type\":\"response\",\"id\":\"1\",\"success\":true,\"vpn_state\":\"connected\"}\n");
+  QCoro::waitFor(task);
+  ASSERT_GE(states.size(), 4);
+  const QList<VpnStatus> expected{VpnStatus::connecting, VpnStatus::connecting,
+                                  VpnStatus::connected, VpnStatus::connected};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(states[i]->status(), expected[i]) << i;
+
+  // The duration is read from the clock at each tick and only grows.
+  ASSERT_TRUE(waitUntil([&] { return vpn->state()->connectionDuration() >= 60ms; }));
+  for (qsizetype i = 1; i < states.size(); ++i) {
+    EXPECT_GE(states[i]->connectionDuration(), states[i - 1]->connectionDuration());
+  }
+
+  // A dropped tunnel without a reason: disconnected, no message, and the clock stops.
+  server.send("{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"\"}\n");
+  ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == VpnStatus::disconnected; }));
+  EXPECT_FALSE(vpn->state()->errorMessage());
+  EXPECT_EQ(vpn->state()->connectionDuration(), 0us);
+  const auto count = states.size();
+  QTest::qWait(80);
+  EXPECT_EQ(states.size(), count);
+}
+
+TEST_F(VpnServiceTest, FailuresEndDisconnectedWithTheirDisplayText) {
+  EXPECT_EQ(connectWith("10.0.0.1", {}), "Bad state: Not connected to service");
+  connectChannel();
+  EXPECT_EQ(connectWith("10.0.0.1",
+                        "{\"type\":\"response\",\"id\":\"1\",\"success\":false,"
+                        "\"error\":\"already connected\"}\n"),
+            "Exception: already connected");
+  EXPECT_EQ(connectWith("999.1.1.1", "{\"type\":\"response\",\"id\":\"2\",\"success\":\"yes\"}\n"),
+            "Exception: Connection failed");
+  EXPECT_TRUE(server.lines[1].contains(R"("server_ip":"999.1.1.1")"));  // used as it is
+  EXPECT_EQ(connectWith("mixed.test", {}), "TimeoutException: Command timed out: connect");
+  EXPECT_TRUE(server.lines[2].contains(R"("server_ip":"10.1.2.3")"));
+  EXPECT_EQ(connectWith("v6only.test", {}), "Exception: Cannot resolve: v6only.test");
+  gatewayOutput = " \r\n";
+  EXPECT_EQ(connectWith("10.0.0.1", {}), "Exception: Cannot determine gateway");
+  EXPECT_EQ(server.lines.size(), 3);  // nothing sent without a gateway
+  EXPECT_EQ(vpn->state()->status(), VpnStatus::disconnected);
+}
+
+TEST_F(VpnServiceTest, ChannelLossShowsTheSyntheticReason) {
+  connectChannel();
+  server.closeClient();
+  ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
+  EXPECT_EQ(vpn->state()->errorMessage(), QString("service_disconnected"));
+}
+
+TEST_F(VpnServiceTest, DisconnectAlwaysEndsAtRest) {
+  QCoro::waitFor(vpn->disconnect());  // channel down: logged only
+  ASSERT_EQ(states.size(), 2);
+  EXPECT_EQ(states[0]->status(), VpnStatus::disconnecting);
+  EXPECT_EQ(states[1], restingConnectionState());
+
+  connectChannel();
+  auto task = vpn->disconnect();
+  ASSERT_TRUE(server.waitForLines(1));
+  EXPECT_EQ(server.lines[0], R"({"type":"disconnect","id":"1"})");
+  server.send("{\"type\":\"response\",\"id\":\"1\",\"success\":false}\n");
+  QCoro::waitFor(task);
+  EXPECT_EQ(vpn->state(), restingConnectionState());
+}
+
+TEST_F(VpnServiceTest, DisposeStopsPublishing) {
+  connectChannel();
+  vpn->dispose();
+  server.send("{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n");
+  QTest::qWait(50);
+  EXPECT_TRUE(states.isEmpty());
+}
+
+}  // namespace
