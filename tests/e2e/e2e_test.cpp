@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
   const pid_t runner = ::fork();
   if (runner == 0) {
     ::setpgid(0, 0);
+    // Without a display too (test discovery runs without the tests' environment).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
