@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include "core/l10n.h"
 #include "main.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
@@ -49,7 +50,7 @@ ImportDialog* openDialog(TessarilApp& window) {
 
 }  // namespace
 
-AppDriver::AppDriver(const QString& dataDir, const QString& language) {
+AppDriver::AppDriver(const QString& dataDir, const QString& language) : language_(language) {
   ProviderOptions options;
   options.storage.settingsFile = dataDir + QStringLiteral("/settings.ini");
   options.storage.keyFile = dataDir + QStringLiteral("/key");
@@ -74,7 +75,8 @@ bool AppDriver::waitForHome(std::chrono::milliseconds timeout) {
   return waitUntil([this] { return home() != nullptr && home()->isVisible(); }, timeout);
 }
 
-QString AppDriver::importProfile(const QString& email, const QString& password) {
+QString AppDriver::importProfile(const QString& email, const QString& password,
+                                 const std::function<void(const QString&)>& whileShown) {
   if (home() == nullptr) return QStringLiteral("(no home screen)");
   QTest::mouseClick(home()->importButton(), Qt::LeftButton);
   ImportDialog* dialog = nullptr;
@@ -94,6 +96,7 @@ QString AppDriver::importProfile(const QString& email, const QString& password) 
         return !dialog->isBusy() && !message.isEmpty();
       },
       std::chrono::seconds(15));
+  if (whileShown && alive) whileShown(message);
   if (alive && !dialog->isSuccess()) {
     QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
   } else {
@@ -105,7 +108,9 @@ QString AppDriver::importProfile(const QString& email, const QString& password) 
 bool AppDriver::clickConnection(VpnStatus until, std::chrono::milliseconds timeout) {
   if (home() == nullptr) return false;
   QTest::mouseClick(home()->connectionButton(), Qt::LeftButton);
-  return waitUntil([&] { return status() == until; }, timeout);
+  if (!waitUntil([&] { return status() == until; }, timeout)) return false;
+  // The screen follows the state holder on its own turn of the event loop.
+  return waitUntil([&] { return statusText() == t(vpnStatusName(until), language_); });
 }
 
 VpnStatus AppDriver::status() const {

@@ -39,7 +39,9 @@ class AppDriver {
 
   // Opens the import dialog with its button, types both fields, presses import and waits for
   // the outcome; returns the message the dialog shows. After a success the dialog closes itself.
-  QString importProfile(const QString& email, const QString& password);
+  // `whileShown` runs once the outcome is on screen, before the dialog closes.
+  QString importProfile(const QString& email, const QString& password,
+                        const std::function<void(const QString&)>& whileShown = {});
   // Clicks the connection button, then waits until the status is `until`.
   bool clickConnection(app::VpnStatus until,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -52,6 +54,7 @@ class AppDriver {
   bool screenshot(const QString& file);
 
  private:
+  QString language_;
   std::unique_ptr<app::ProviderScope> scope_;
   std::unique_ptr<app::TessarilApp> window_;
 };
