@@ -382,6 +382,8 @@ void Server::acceptLoop() {
       return;
     }
     asio::error_code ignored;
+    // Replies are small and written one by one; waiting to coalesce them only adds latency.
+    socket.set_option(tcp::no_delay(true), ignored);
     auto remote = endpointText(socket.remote_endpoint(ignored));
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
     logLine("[Server] Client connected: " + connection->remote);

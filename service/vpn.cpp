@@ -1,7 +1,11 @@
 #include "vpn.h"
 
+// GCC's optimizer reports false null dereferences inside Asio's scheduler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#pragma GCC diagnostic pop
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -337,7 +341,7 @@ Result<void> VpnManager::waitForPort(int port, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
     if (portAnswers(port, options.portAttempt)) return {};
-    std::this_thread::sleep_for(options.portRetry);
+    options.pause(options.portRetry);
   }
   return fail("port " + std::to_string(port) + " not ready after " + durationText(timeout));
 }
@@ -353,7 +357,7 @@ Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds
     if (result && result->exitCode == 0 && result->output.find(name) != std::string::npos) {
       return {};
     }
-    std::this_thread::sleep_for(options.adapterRetry);
+    options.pause(options.adapterRetry);
   }
   return fail("TUN adapter " + name + " not ready after " + durationText(timeout));
 }
@@ -372,6 +376,24 @@ Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
   return index;
 }
 
+Result<void> VpnManager::startChild(const std::string& name, std::vector<std::string> args,
+                                    std::unique_ptr<ProcessRunner::Child> VpnManager::*slot) {
+  platform::ProcessSpec spec;
+  spec.program = (binDir / (name + ".exe")).string();
+  spec.args = std::move(args);
+  spec.workingDir = binDir;
+  spec.hideWindow = true;
+  auto child = options.runner->start(spec);
+  if (!child) return fail("start " + name, child.error());
+  const int pid = (*child)->pid();
+  {
+    std::lock_guard lock(mu);
+    this->*slot = std::move(*child);
+  }
+  logLine("[VPN] " + name + " started (pid=" + std::to_string(pid) + ")");
+  return {};
+}
+
 Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::string& ip,
                                    const std::string& gw) {
   const int socksPort = socksPortOf(config);
@@ -382,45 +404,27 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
   killProcess("quorlink");
   killProcess("tun2socks");
-  std::this_thread::sleep_for(options.killPause);
+  options.pause(options.killPause);
 
-  platform::ProcessSpec core;
-  core.program = (binDir / "quorlink.exe").string();
-  core.args = {"-f", configPath.string()};
-  core.workingDir = binDir;
-  core.hideWindow = true;
-  auto coreChild = options.runner->start(core);
-  if (!coreChild) return fail("start quorlink", coreChild.error());
-  const int corePid = (*coreChild)->pid();
-  {
-    std::lock_guard lock(mu);
-    ssCmd = std::move(*coreChild);
+  if (auto started = startChild("quorlink", {"-f", configPath.string()}, &VpnManager::ssCmd);
+      !started) {
+    return started;
   }
-  logLine("[VPN] quorlink started (pid=" + std::to_string(corePid) + ")");
 
   if (auto ready = waitForPort(socksPort, options.portTimeout); !ready) {
     return fail("socks port", ready.error());
   }
   logLine("[VPN] SOCKS5 port ready");
 
-  platform::ProcessSpec tun;
-  tun.program = (binDir / "tun2socks.exe").string();
-  tun.args = {"-device",     "tun://" + std::string(kAdapterName),
-              "-proxy",      "socks5://127.0.0.1:" + std::to_string(socksPort),
-              "-loglevel",   "error",
-              "-tcp-rcvbuf", "32768",
-              "-tcp-sndbuf", "32768",
-              "-mtu",        "1400"};
-  tun.workingDir = binDir;
-  tun.hideWindow = true;
-  auto tunChild = options.runner->start(tun);
-  if (!tunChild) return fail("start tun2socks", tunChild.error());
-  const int tunPid = (*tunChild)->pid();
-  {
-    std::lock_guard lock(mu);
-    tun2socksCmd = std::move(*tunChild);
+  if (auto started =
+          startChild("tun2socks",
+                     {"-device", "tun://" + std::string(kAdapterName), "-proxy",
+                      "socks5://127.0.0.1:" + std::to_string(socksPort), "-loglevel", "error",
+                      "-tcp-rcvbuf", "32768", "-tcp-sndbuf", "32768", "-mtu", "1400"},
+                     &VpnManager::tun2socksCmd);
+      !started) {
+    return started;
   }
-  logLine("[VPN] tun2socks started (pid=" + std::to_string(tunPid) + ")");
 
   if (auto ready = waitForTunAdapter(kAdapterName, options.adapterTimeout); !ready) {
     return fail("tun adapter", ready.error());

@@ -62,6 +62,8 @@ struct VpnOptions {
   Millis adapterRetry{1000};     // between two adapter queries
   Millis healthPeriod{15000};    // between two health checks
   std::shared_ptr<ProcessRunner> runner = systemProcessRunner();
+  // How the waits above are slept; a benchmark counts them through it.
+  std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
 
 // Fired at most once; wakes every waiter, also one that starts waiting after the firing.
@@ -120,6 +122,9 @@ class VpnManager {
 
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
+  // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
+  Result<void> startChild(const std::string& name, std::vector<std::string> args,
+                          std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
   Result<void> waitForPort(int port, std::chrono::milliseconds timeout);
   Result<void> waitForTunAdapter(const std::string& name, std::chrono::milliseconds timeout);
   Result<std::string> getTunIfIndex(const std::string& name);

@@ -26,7 +26,10 @@ struct ProcessSpec {
 // A started child process. Dropping a handle neither waits for nor ends the child.
 class Process {
  public:
-  // Starts the child; fails with the platform's message when it cannot be started.
+  // Starts the child; fails with the platform's message when it cannot be started. The child
+  // inherits none of the service's handles but its three standard ones: a long-running child
+  // holding the control port's socket would keep the port busy after the service has ended
+  // (POSIX: closefrom; Windows: an explicit handle list for CreateProcessW).
   static Result<Process> start(const ProcessSpec& spec);
 
   Process(Process&&) noexcept;

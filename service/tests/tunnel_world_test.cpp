@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "world.h"
+#include "world_state.h"
 
 namespace tessaril::sim {
 namespace {
@@ -181,8 +182,7 @@ TEST_F(TunnelWorld, ConfigFileHoldsThePasswordAsTheCoreReadsIt) {
   ASSERT_EQ(request(message).value("success", false), true);
 
   const auto file = world.binDir() / "ss-config.yaml";
-  std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = readText(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   struct stat st {};

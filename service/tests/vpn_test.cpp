@@ -1,553 +1,64 @@
-// The tunnel manager's logic around its processes: state machine, interleavings, health watch,
-// tear-down and the configuration file, with a fake process runner and short waits. The real
-// processes and tools are exercised by the black-box tests in the simulated world.
-#include "vpn.h"
-
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <atomic>
-#include <condition_variable>
-#include <future>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <set>
+#include <vector>
 
 #include "server.h"
+#include "vpn_test_access.h"
 
 namespace tessaril {
-
-struct VpnManagerTestAccess {
-  static void cleanup(VpnManager& vpn) { vpn.cleanup(); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
-struct Call {
-  std::string program;  // base name for full paths
-  std::vector<std::string> args;
-  bool hidden = false;
-  bool captured = false;
-
-  std::string line() const {
-    std::string s = program;
-    for (const auto& a : args) s += " " + a;
-    return s;
-  }
+struct RecordingClient : Client {
+  void send(std::shared_ptr<const std::string> line) override { lines.push_back(*line); }
+  std::vector<std::string> lines;
 };
 
-// Plays Windows for the manager: the two children as fake processes, the tools answering like
-// the real ones from a small model of running images, an adapter and scripted exit codes.
-class FakeRunner : public ProcessRunner {
- public:
-  // Called before every answer, without the fake's lock: a test may block here to hold the
-  // manager at a chosen step.
-  std::function<void(const Call&)> onCall;
-
-  void failStart(const std::string& image) {
-    std::lock_guard lock(m_);
-    failStart_.insert(image);
-  }
-  // Commands whose line starts with `prefix` exit with `code`.
-  void exitCode(const std::string& prefix, int code) {
-    std::lock_guard lock(m_);
-    exitCodes_.emplace_back(prefix, code);
-  }
-  void setIfIndexOutput(std::string output) {
-    std::lock_guard lock(m_);
-    ifIndexOutput_ = std::move(output);
-  }
-  void setAdapterAppears(bool appears) {
-    std::lock_guard lock(m_);
-    adapterAppears_ = appears;
-  }
-  // Ends a running image as something outside the manager would.
-  void endImage(const std::string& image) {
-    std::lock_guard lock(m_);
-    running_.erase(image);
-  }
-  bool runs(const std::string& image) {
-    std::lock_guard lock(m_);
-    return running_.contains(image);
-  }
-
-  std::vector<Call> calls() {
-    std::lock_guard lock(m_);
-    return calls_;
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& c : calls()) out.push_back(c.line());
-    return out;
-  }
-  std::size_t count(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  void clearCalls() {
-    std::lock_guard lock(m_);
-    calls_.clear();
-  }
-
-  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& spec) override {
-    const auto call = record(spec);
-    std::lock_guard lock(m_);
-    if (failStart_.contains(call.program)) return fail(spec.program + ": No such file");
-    running_.insert(call.program);
-    return std::make_unique<FakeChild>(*this, call.program, nextPid_++);
-  }
-
-  Result<platform::RunResult> run(const platform::ProcessSpec& spec) override {
-    const auto call = record(spec);
-    std::lock_guard lock(m_);
-    const auto line = call.line();
-    for (const auto& [prefix, code] : exitCodes_) {
-      if (line.starts_with(prefix)) return platform::RunResult{code, ""};
-    }
-    if (call.program == "tasklist") {
-      const auto image = call.args.at(1).substr(std::string("IMAGENAME eq ").size());
-      if (running_.contains(image))
-        return platform::RunResult{0, "\r\n" + image + "  4242 Console"};
-      return platform::RunResult{0,
-                                 "INFO: No tasks are running which match the specified criteria."};
-    }
-    if (call.program == "taskkill") {
-      return platform::RunResult{running_.erase(call.args.at(2)) ? 0 : 128, ""};
-    }
-    if (line.starts_with("netsh interface show")) {
-      const bool present = adapterAppears_ && running_.contains("tun2socks.exe");
-      return platform::RunResult{present ? 0 : 1,
-                                 present ? "Enabled Connected Dedicated Tessaril" : ""};
-    }
-    if (call.program == "powershell") return platform::RunResult{0, ifIndexOutput_};
-    return platform::RunResult{0, ""};
-  }
-
- private:
-  class FakeChild : public Child {
-   public:
-    FakeChild(FakeRunner& runner, std::string image, int pid)
-        : runner_(runner), image_(std::move(image)), pid_(pid) {}
-    int pid() const override { return pid_; }
-    Result<void> terminate() override {
-      std::lock_guard lock(runner_.m_);
-      runner_.running_.erase(image_);
-      return {};
-    }
-
-   private:
-    FakeRunner& runner_;
-    std::string image_;
-    int pid_;
-  };
-
-  Call record(const platform::ProcessSpec& spec) {
-    Call call{std::filesystem::path(spec.program).filename().string(), spec.args, spec.hideWindow,
-              spec.captureOutput};
-    {
-      std::lock_guard lock(m_);
-      calls_.push_back(call);
-    }
-    if (onCall) onCall(call);
-    return call;
-  }
-
-  std::mutex m_;
-  std::vector<Call> calls_;
-  std::set<std::string> running_;
-  std::set<std::string> failStart_;
-  std::vector<std::pair<std::string, int>> exitCodes_;
-  std::string ifIndexOutput_ = "17\r\n";
-  bool adapterAppears_ = true;
-  int nextPid_ = 1000;
+struct VpnFixture : testing::Test {
+  ClientManager clients;
+  ManualClock clock;
+  VpnManager vpn{"bin", clients, clock.function()};
 };
 
-// A control client that keeps every event line it is sent.
-class EventLog : public Client {
- public:
-  void send(std::shared_ptr<const std::string> line) override {
-    std::lock_guard lock(m_);
-    events_.push_back(json::parse(*line));
-    cv_.notify_all();
-  }
-  // "connecting", "disconnected(reason)", …: the events so far, once at least `n` arrived.
-  std::vector<std::string> waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      std::string s = e.at("vpn_state");
-      if (e.contains("reason")) s += "(" + e["reason"].get<std::string>() + ")";
-      out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
-};
-
-// A loopback port that accepts connections, standing in for the proxy core's SOCKS port.
-class OpenPort {
- public:
-  OpenPort() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {}
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-};
-
-// A loopback port nothing listens on.
-int closedPort() {
-  return OpenPort().port();
+TEST_F(VpnFixture, StartsDisconnected) {
+  EXPECT_EQ(vpn.State(), "disconnected");
+  EXPECT_EQ(vpn.Duration(), 0);
 }
 
-VpnOptions fastOptions(std::shared_ptr<FakeRunner> runner) {
-  VpnOptions o;
-  o.killPause = 1ms;
-  o.portTimeout = 300ms;
-  o.portAttempt = 100ms;
-  o.portRetry = 20ms;
-  o.adapterTimeout = 200ms;
-  o.adapterRetry = 20ms;
-  o.healthPeriod = 50ms;
-  o.runner = std::move(runner);
-  return o;
-}
-
-class VpnManagerTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessaril-vpn-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    clients_.Add(events_);
-  }
-  void TearDown() override {
-    vpn_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  VpnManager& vpn(VpnOptions options) {
-    vpn_ = std::make_unique<VpnManager>(
-        dir_, clients_, [this] { return now_.load(); }, options);
-    return *vpn_;
-  }
-  VpnManager& vpn() { return vpn(fastOptions(runner_)); }
-
-  json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
-  ClientManager clients_;
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::atomic<VpnManager::TimePoint> now_{VpnManager::TimePoint{} + 1h};
-  OpenPort port_;
-  std::unique_ptr<VpnManager> vpn_;
-};
-
-TEST_F(VpnManagerTest, ConnectAndDisconnectMoveThroughTheFourStates) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  EXPECT_EQ(m.State(), "connected");
-  EXPECT_EQ(events_->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
-  now_ = now_.load() + 2900ms;
-  EXPECT_EQ(m.Duration(), 2);
-  EXPECT_TRUE(runner_->runs("quorlink.exe"));
-  EXPECT_TRUE(runner_->runs("tun2socks.exe"));
-
-  ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(m.State(), "disconnected");
-  EXPECT_EQ(m.Duration(), 0);
-  EXPECT_EQ(events_->waitFor(4),
-            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
-  EXPECT_FALSE(runner_->runs("quorlink.exe"));
-  EXPECT_FALSE(runner_->runs("tun2socks.exe"));
-}
-
-TEST_F(VpnManagerTest, ConnectWhileUpFailsAndChangesNothing) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  runner_->clearCalls();
-  auto again = m.Connect(config(), "203.0.113.5", "192.168.1.1");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "already connected");
-  EXPECT_EQ(m.State(), "connected");
-  EXPECT_EQ(events_->waitFor(2, 100ms).size(), 2u);
-  EXPECT_EQ(runner_->count("route"), 0u);
-  EXPECT_EQ(runner_->count("taskkill"), 0u);
-}
-
-TEST_F(VpnManagerTest, DisconnectWhileDisconnectedDoesNothing) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_TRUE(events_->waitFor(1, 100ms).empty());
-  EXPECT_TRUE(runner_->calls().empty());
-}
-
-TEST_F(VpnManagerTest, SecondConnectDuringBringUpIsRefused) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> reached;
-  runner_->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
-    if (c.program == "quorlink.exe") {
-      std::call_once(*once, [&] { reached.set_value(); });
-      released.wait();
-    }
-  };
-  auto& m = vpn();
-  auto first = std::async(std::launch::async, [&] { return m.Connect(config(), "", ""); });
-  reached.get_future().wait();
-  auto second = m.Connect(config(), "203.0.113.5", "192.168.1.1");
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "already connecting");
-  release.set_value();
-  EXPECT_TRUE(first.get().has_value());
-  EXPECT_EQ(events_->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
-}
-
-TEST_F(VpnManagerTest, DisconnectDuringBringUpTearsDownAndTheBringUpFailsLater) {
-  std::promise<void> started;
-  runner_->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
-    if (c.program == "quorlink.exe") std::call_once(*once, [&] { started.set_value(); });
-  };
-  auto& m = vpn();
-  auto cfg = config();
-  cfg["socks_port"] = closedPort();
-  auto connect =
-      std::async(std::launch::async, [&] { return m.Connect(cfg, "203.0.113.5", "192.168.1.1"); });
-  started.get_future().wait();  // bring-up now waits for the SOCKS port
-  ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(m.State(), "disconnected");
-  auto result = connect.get();
-  ASSERT_FALSE(result.has_value());
-  const std::string reason =
-      "socks port: port " + std::to_string(cfg["socks_port"].get<int>()) + " not ready after 300ms";
-  EXPECT_EQ(result.error().message(), reason);
-  EXPECT_EQ(events_->waitFor(4),
-            (std::vector<std::string>{"connecting", "disconnecting", "disconnected",
-                                      "disconnected(" + reason + ")"}));
-  // Both tear-downs ran their kill commands.
-  EXPECT_EQ(runner_->count("taskkill /F /IM quorlink.exe"), 3u);
-}
-
-TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> reached;
-  runner_->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
-    if (c.line().starts_with("route delete")) {
-      std::call_once(*once, [&] { reached.set_value(); });
-      released.wait();
-    }
-  };
-  auto first = std::async(std::launch::async, [&] { return m.Disconnect(); });
-  reached.get_future().wait();
-  EXPECT_EQ(m.State(), "disconnecting");
-  EXPECT_TRUE(m.Disconnect().has_value());  // would hang here if it waited for the first
-  release.set_value();
-  EXPECT_TRUE(first.get().has_value());
-  EXPECT_EQ(events_->waitFor(4),
-            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
-}
-
-TEST_F(VpnManagerTest, HealthWatchDropsTheTunnelWhenAChildIsGone) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  runner_->endImage("tun2socks.exe");
-  EXPECT_EQ(events_->waitFor(4),
-            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
-  EXPECT_EQ(m.State(), "disconnected");
-  EXPECT_FALSE(runner_->runs("quorlink.exe"));
-  EXPECT_EQ(runner_->count("route delete"), 5u);
-}
-
-TEST_F(VpnManagerTest, HealthWatchAsksForTheCoreFirstAndStopsForGoodOnDisconnect) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  runner_->endImage("quorlink.exe");
-  events_->waitFor(4);
-  // The core was missing, so tun2socks was not asked for after it.
-  std::vector<std::string> checks;
-  for (const auto& line : runner_->lines()) {
-    if (line.starts_with("tasklist")) checks.push_back(line);
-  }
-  ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks.back(), "tasklist /FI IMAGENAME eq quorlink.exe /NH");
-
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
-  EXPECT_GE(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 2u);
-  ASSERT_TRUE(m.Disconnect().has_value());
-  std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-  const auto after = runner_->count("tasklist");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(runner_->count("tasklist"), after);
-}
-
-TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "-f").has_value());
-  EXPECT_EQ(runner_->count("route add"), 2u);
-  EXPECT_EQ(runner_->count("route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1"), 1u);
-  ASSERT_TRUE(m.Disconnect().has_value());
-
-  // Without a server address the connect still succeeds, and tear-down deletes no route.
-  runner_->clearCalls();
-  ASSERT_TRUE(m.Connect(config(), "", "192.168.1.1").has_value());
-  EXPECT_EQ(runner_->count("route add"), 4u);
-  ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 0u);
-
-  // A server address that is not IPv4 skips only its own deletion.
-  runner_->clearCalls();
-  ASSERT_TRUE(m.Connect(config(), "10.0.0.1; rm", "192.168.1.1").has_value());
-  ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 4u);
-  EXPECT_EQ(runner_->count("route add"), 4u);
-}
-
-TEST_F(VpnManagerTest, FailingRoutesDoNotStopBringUpOrTearDown) {
-  runner_->exitCode("route", 1);
-  auto& m = vpn();
-  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  EXPECT_EQ(runner_->count("route add"), 5u);
-  ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 5u);
-}
-
-TEST_F(VpnManagerTest, CleanupOnAFreshManagerRunsOnlyTheTwoKills) {
-  auto& m = vpn();
-  VpnManagerTestAccess::cleanup(m);
-  EXPECT_EQ(runner_->lines(), (std::vector<std::string>{"taskkill /F /IM tun2socks.exe",
-                                                        "taskkill /F /IM quorlink.exe"}));
-}
-
-TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
+TEST_F(VpnFixture, DurationCountsWholeSecondsWhileConnectedOnly) {
   struct Case {
-    std::string name;
-    std::function<void(FakeRunner&, json&)> arrange;
-    std::string error;
+    const char* state;
+    std::chrono::milliseconds sinceStart;
+    bool startSet;
+    std::int64_t expected;
   };
-  const Case cases[] = {
-      {"core missing", [](FakeRunner& r, json&) { r.failStart("quorlink.exe"); },
-       "start quorlink: "},
-      {"port closed", [](FakeRunner&, json& c) { c["socks_port"] = closedPort(); },
-       "socks port: port "},
-      {"tun2socks missing", [](FakeRunner& r, json&) { r.failStart("tun2socks.exe"); },
-       "start tun2socks: "},
-      {"no adapter", [](FakeRunner& r, json&) { r.setAdapterAppears(false); },
-       "tun adapter: TUN adapter Tessaril not ready after 200ms"},
-      {"netsh fails", [](FakeRunner& r, json&) { r.exitCode("netsh interface ip set", 1); },
-       "set tun ip: exit status 1"},
-      {"index query fails", [](FakeRunner& r, json&) { r.exitCode("powershell", 1); },
-       "get ifindex: exit status 1"},
-      {"index empty", [](FakeRunner& r, json&) { r.setIfIndexOutput(" \r\n"); },
-       "get ifindex: adapter Tessaril not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto runner = std::make_shared<FakeRunner>();
-    auto events = std::make_shared<EventLog>();
-    ClientManager clients;
-    clients.Add(events);
-    auto cfg = config();
-    c.arrange(*runner, cfg);
-    VpnManager m(dir_, clients, &std::chrono::steady_clock::now, fastOptions(runner));
-    auto result = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
-    EXPECT_EQ(m.State(), "disconnected");
-    EXPECT_EQ(
-        events->waitFor(2),
-        (std::vector<std::string>{"connecting", "disconnected(" + result.error().message() + ")"}));
-    EXPECT_EQ(runner->count("route add"), 0u);
-    EXPECT_EQ(runner->count("route delete"), 5u);
-    EXPECT_FALSE(runner->runs("quorlink.exe"));
-    EXPECT_FALSE(runner->runs("tun2socks.exe"));
+  for (const auto& c : {Case{kConnected, 2900ms, true, 2}, Case{kConnected, 999ms, true, 0},
+                        Case{kConnected, 3600s, true, 3600}, Case{kConnected, 5s, false, 0},
+                        Case{kDisconnecting, 5s, true, 0}, Case{kConnecting, 5s, true, 0}}) {
+    VpnManagerTestAccess::set(vpn, c.state,
+                              c.startSet ? clock.now - c.sinceStart : VpnManager::TimePoint{});
+    EXPECT_EQ(vpn.Duration(), c.expected) << c.state << " " << c.sinceStart.count() << "ms";
   }
 }
 
-TEST_F(VpnManagerTest, UnwritableConfigFailsBeforeAnyProcessStarts) {
-  std::filesystem::create_directory(dir_ / "ss-config.yaml");
-  auto& m = vpn();
-  auto result = m.Connect(config(), "203.0.113.5", "192.168.1.1");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("write config: ")) << result.error().message();
-  EXPECT_EQ(runner_->count("quorlink"), 0u);
-}
+TEST_F(VpnFixture, EventCarriesTheGivenStateWordAndDuration) {
+  auto client = std::make_shared<RecordingClient>();
+  clients.Add(client);
+  VpnManagerTestAccess::set(vpn, kConnected, clock.now - 4500ms);
+  // The state word sent is the argument, not a second reading of the state.
+  VpnManagerTestAccess::broadcastState(vpn, kConnecting, "");
+  VpnManagerTestAccess::set(vpn, kDisconnected, {});
+  VpnManagerTestAccess::broadcastState(vpn, kDisconnected, "socks port: timed out");
+  clients.Remove(client);
+  VpnManagerTestAccess::broadcastState(vpn, kDisconnected, "");
 
-TEST(SsConfig, IsTheCoresFileLineForLine) {
-  const json config = {{"type", "shadowsocks"},   {"server", "ss.example.net"},
-                       {"port", 8388.9},          {"password", "p\"a\\s\ns\r\t\x01\x7f日本"},
-                       {"method", "aes-256-gcm"}, {"socks_port", 1080}};
-  EXPECT_EQ(ssConfigYaml(config),
-            "mixed-port: 1080\n"
-            "allow-lan: false\n"
-            "mode: rule\n"
-            "log-level: error\n"
-            "geodata-mode: false\n"
-            "geo-auto-update: false\n"
-            "tcp-concurrent: false\n"
-            "\n"
-            "profile:\n"
-            "  store-selected: false\n"
-            "  store-fake-ip: false\n"
-            "\n"
-            "proxies:\n"
-            "  - name: tessaril\n"
-            "    type: ss\n"
-            "    server: \"ss.example.net\"\n"
-            "    port: 8388\n"
-            "    cipher: \"aes-256-gcm\"\n"
-            "    password: \"p\\\"a\\\\s\\ns\\r\\t\\x01\\x7f日本\"\n"
-            "    timeout: 30\n"
-            "\n"
-            "rules:\n"
-            "  - MATCH,tessaril\n");
-}
-
-TEST(SsConfig, ValuesOfTheWrongTypeFallBack) {
-  const auto lines = [](const json& config) {
-    std::vector<std::string> out;
-    std::istringstream in(ssConfigYaml(config));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  };
-  auto absent = lines(json::object());
-  EXPECT_EQ(absent[0], "mixed-port: 10809");
-  EXPECT_EQ(absent[15], "    server: \"\"");
-  EXPECT_EQ(absent[16], "    port: 0");
-  auto wrong = lines({{"port", "8388"}, {"socks_port", 0}, {"server", 5}, {"password", nullptr}});
-  EXPECT_EQ(wrong[0], "mixed-port: 10809");
-  EXPECT_EQ(wrong[15], "    server: \"\"");
-  EXPECT_EQ(wrong[16], "    port: 0");
-  EXPECT_EQ(wrong[18], "    password: \"\"");
-  EXPECT_EQ(lines({{"port", -1e300}, {"socks_port", 1080.7}})[16],
-            "    port: -9223372036854775808");
-  EXPECT_EQ(socksPortOf({{"socks_port", 1080.7}}), 1080);
-  EXPECT_EQ(socksPortOf(nullptr), 10809);
-}
-
-TEST(IsIPv4, AcceptsOnlyDottedDecimal) {
-  for (const char* good : {"0.0.0.0", "192.168.1.1", "255.255.255.255", "8.8.4.4"}) {
-    EXPECT_TRUE(isIPv4(good)) << good;
-  }
-  for (const char* bad :
-       {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.-4", "-f", "01.2.3.4", "1..3.4", "1.2.3.4 ",
-        " 1.2.3.4", "1.2.3.4\n", "a.b.c.d", "1.2.3.4/8", "::1", "1.2.3.1234"}) {
-    EXPECT_FALSE(isIPv4(bad)) << bad;
-  }
+  EXPECT_EQ(client->lines, (std::vector<std::string>{
+                               R"({"type":"stateChanged","vpn_state":"connecting","duration":4})"
+                               "\n",
+                               R"({"type":"stateChanged","vpn_state":"disconnected",)"
+                               R"("reason":"socks port: timed out"})"
+                               "\n"}));
 }
 
 }  // namespace

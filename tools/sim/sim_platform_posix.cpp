@@ -24,7 +24,8 @@ namespace {
 // in field 2 may hold spaces and parentheses, so fields are counted after its last ')'.
 bool readStat(int pid, char& state, std::string& startTime) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat;
+  std::getline(in, stat);
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 1));

@@ -1,9 +1,13 @@
 #include "world.h"
 
+// GCC's optimizer reports false null dereferences inside Asio's scheduler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#pragma GCC diagnostic pop
 #include <fstream>
 #include <random>
 #include <sstream>

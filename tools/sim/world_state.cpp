@@ -11,7 +11,12 @@ namespace fs = std::filesystem;
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
 }
 
 std::vector<WorldProcess> liveProcesses(const fs::path& world) {

@@ -1,0 +1,125 @@
+// Time from a "connect" request to its reply, and from a "disconnect" request to its reply, in
+// the simulated world with instant stand-ins. Each is split into the product's own pauses (the
+// 1 s pause after ending stray children and the retry pauses of the port and adapter waits) and
+// everything else: our overhead of process starts, the file write, polling and the control
+// channel. The baseline is one run of a stand-in tool (start, record, exit), measured in the same
+// run, since our overhead is mostly such runs.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "platform/process.h"
+#include "vpn.h"
+#include "world.h"
+// GCC's optimizer reports false null dereferences inside Asio's scheduler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "server.h"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessaril;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+
+  sim::SimWorld world;
+  // This process plays the service: the stand-ins are found as the service finds them.
+  for (const auto& [key, value] : world.environment()) ::setenv(key.c_str(), value.c_str(), 1);
+  openLogFile(world.dir() / "bench.log");
+
+  std::atomic<double> pausedMs{0};
+  VpnOptions options;
+  options.pause = [&](VpnOptions::Millis d) {
+    pausedMs = pausedMs + Ms(d).count();
+    std::this_thread::sleep_for(d);
+  };
+  ClientManager clients;
+  VpnManager vpn(world.binDir(), clients, &Clock::now, options);
+  Server server(vpn, clients, {asio::ip::address_v4::loopback(), 0});
+  if (auto started = server.Start(); !started) {
+    std::fprintf(stderr, "server: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  sim::ControlClient client;
+  if (!client.connect(server.localEndpoint().port())) {
+    std::fprintf(stderr, "cannot reach the server\n");
+    return 1;
+  }
+
+  std::vector<double> baseline;
+  for (int i = 0; i < 20; ++i) {
+    platform::ProcessSpec tool;
+    tool.program = "sc";
+    tool.args = {"query", "Tessaril"};
+    const auto t0 = Clock::now();
+    (void)platform::run(tool);
+    baseline.push_back(Ms(Clock::now() - t0).count());
+  }
+
+  struct Figures {
+    std::vector<double> total, paused;
+  } connect, disconnect;
+  const auto measure = [&](const nlohmann::json& request, Figures& f) {
+    pausedMs = 0;
+    const auto t0 = Clock::now();
+    client.send(request);
+    const auto reply = client.responseTo(request["id"], std::chrono::seconds(60));
+    f.total.push_back(Ms(Clock::now() - t0).count());
+    f.paused.push_back(pausedMs);
+    client.takeEvents();
+    return reply.value("success", false);
+  };
+  // A loopback port free at the moment, for the core stand-in's SOCKS listener.
+  const int socksPort = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+  }();
+  for (int i = 0; i < rounds; ++i) {
+    const nlohmann::json connectRequest = {{"type", "connect"},
+                                           {"id", "c"},
+                                           {"config",
+                                            {{"server", "127.0.0.1"},
+                                             {"port", 8388},
+                                             {"password", "p"},
+                                             {"method", "aes-256-gcm"},
+                                             {"socks_port", socksPort}}},
+                                           {"server_ip", "127.0.0.1"},
+                                           {"gateway", "192.168.1.1"}};
+    if (!measure(connectRequest, connect)) {
+      std::fprintf(stderr, "connect failed\n");
+      return 1;
+    }
+    measure({{"type", "disconnect"}, {"id", "d"}}, disconnect);
+  }
+
+  const double unit = median(baseline);
+  std::printf("tunnel_bench: %d rounds, medians; baseline = one stand-in tool run = %.2f ms\n",
+              rounds, unit);
+  for (const auto& [name, f] : {std::pair{"connect", &connect}, {"disconnect", &disconnect}}) {
+    std::vector<double> overhead;
+    for (std::size_t i = 0; i < f->total.size(); ++i)
+      overhead.push_back(f->total[i] - f->paused[i]);
+    std::printf(
+        "  %-10s request->reply %8.1f ms | product pauses %7.1f ms | our overhead %6.1f ms "
+        "= %5.1f x baseline (goal < 100 ms)\n",
+        name, median(f->total), median(f->paused), median(overhead), median(overhead) / unit);
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace tessaril {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+
+// "2026/12/15 11:30:05 log_test.cpp:42: message"
+const std::regex kLinePattern(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: [^\n]*)");
+
+struct LogFixture : testing::Test {
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "tessaril-svc.log";
+  void TearDown() override { closeLogFile(); }
+};
+
+TEST_F(LogFixture, WritesTimeFileLineAndMessageAsOneLine) {
+  ASSERT_TRUE(openLogFile(file));
+  std::time_t before = std::time(nullptr);
+  auto where = std::source_location::current();
+  logLine("[Main] hello", where);
+  logLine("ends in a line feed\n", where);
+  closeLogFile();
+
+  std::string text = readFile(file);
+  std::string tail = " log_test.cpp:" + std::to_string(where.line()) + ": ";
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&before));
+  // The stamp is local time to the second; allow the clock to tick once meanwhile.
+  std::time_t after = before + 1;
+  char stampAfter[32];
+  std::strftime(stampAfter, sizeof stampAfter, "%Y/%m/%d %H:%M:%S", std::localtime(&after));
+  auto expect = [&](const char* s) {
+    return std::string(s) + tail + "[Main] hello\n" + s + tail + "ends in a line feed\n";
+  };
+  EXPECT_TRUE(text == expect(stamp) || text == expect(stampAfter)) << text;
+}
+
+TEST_F(LogFixture, AppendsToAnExistingFileAndCreatesWithMode0644) {
+  { std::ofstream(file) << "earlier run\n"; }
+  ASSERT_TRUE(openLogFile(file));
+  logLine("later run");
+  closeLogFile();
+  std::string text = readFile(file);
+  EXPECT_TRUE(text.starts_with("earlier run\n")) << text;
+  EXPECT_NE(text.find("later run\n"), std::string::npos);
+
+  auto created = dir.path() / "new.log";
+  ASSERT_TRUE(openLogFile(created));
+  closeLogFile();
+  struct stat info {};
+  ASSERT_EQ(::stat(created.c_str(), &info), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(LogFixture, RefusesAPathThatCannotBeOpened) {
+  EXPECT_FALSE(openLogFile(dir.path()));
+  EXPECT_FALSE(openLogFile(dir.path() / "missing" / "x.log"));
+}
+
+TEST_F(LogFixture, LinesFromManyThreadsNeverInterleave) {
+  ASSERT_TRUE(openLogFile(file));
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string body(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logLine(body);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  closeLogFile();
+
+  std::istringstream text(readFile(file));
+  int count = 0;
+  for (std::string line; std::getline(text, line); ++count) {
+    ASSERT_TRUE(std::regex_match(line, kLinePattern)) << line;
+    auto body = line.substr(line.rfind(": ") + 2);
+    ASSERT_EQ(body, std::string(300, body[0])) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "server.h"
+
+namespace tessaril {
+namespace {
+
+struct DecodeCase {
+  std::string line;
+  bool valid;
+  std::string type, id, serverIp, gateway;
+  std::string config;  // the decoded "config" dumped; "null" when absent
+};
+
+class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, ReadsMembersByTheirRules) {
+  const auto& c = GetParam();
+  Request request;
+  auto decoded = decodeRequest(c.line, request);
+  EXPECT_EQ(decoded.has_value(), c.valid) << (decoded ? "" : decoded.error().message());
+  EXPECT_EQ(request.type, c.type);
+  EXPECT_EQ(request.id, c.id);
+  EXPECT_EQ(request.serverIp, c.serverIp);
+  EXPECT_EQ(request.gateway, c.gateway);
+  EXPECT_EQ(request.config.dump(), c.config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DecodeTest,
+    testing::Values(
+        DecodeCase{R"({"type":"ping","id":"7"})", true, "ping", "7", "", "", "null"},
+        // Keys match without regard to case; the last key naming a member wins.
+        DecodeCase{R"({"Type":"ping","ID":"a","TYPE":"status","iD":"b"})", true, "status", "b", "",
+                   "", "null"},
+        DecodeCase{R"({"type":"status","type":"ping"})", true, "ping", "", "", "", "null"},
+        // Null is absent: it neither clears an earlier value nor has a type to be wrong.
+        DecodeCase{R"({"id":"a","id":null,"type":null})", true, "", "a", "", "", "null"},
+        DecodeCase{"null", true, "", "", "", "", "null"},
+        DecodeCase{"{}", true, "", "", "", "", "null"},
+        // Unknown keys are ignored; the keys inside "config" are kept exactly as sent.
+        DecodeCase{R"({"type":"connect","Server_IP":"203.0.113.5","gateway":"192.168.1.1",)"
+                   R"("config":{"Port":1,"port":8388},"extra":[1,{"type":2}]})",
+                   true, "connect", "", "203.0.113.5", "192.168.1.1", R"({"Port":1,"port":8388})"},
+        // Wrong types make the line invalid, while a string "id" is still read.
+        DecodeCase{R"({"id":"k","type":7})", false, "", "k", "", "", "null"},
+        DecodeCase{R"({"type":"ping","id":5})", false, "ping", "", "", "", "null"},
+        DecodeCase{R"({"config":"x","id":"k2"})", false, "", "k2", "", "", "null"},
+        DecodeCase{R"({"id":1,"id":"late"})", false, "", "late", "", "", "null"},
+        DecodeCase{R"([{"id":"x"}])", false, "", "", "", "", "null"},
+        DecodeCase{R"("ping")", false, "", "", "", "", "null"},
+        // Not JSON: no "id" at all.
+        DecodeCase{R"({"id":"x","type":"ping")", false, "", "", "", "", "null"},
+        DecodeCase{"   ", false, "", "", "", "", "null"},
+        DecodeCase{"{\"id\":\"\xff\"}", false, "", "", "", "", "null"},
+        DecodeCase{"{\"type\":\"ping\"} {}", false, "", "", "", "", "null"}));
+
+TEST(DecodeTest, DescribesTheFault) {
+  Request request;
+  auto notJson = decodeRequest("hello", request);
+  ASSERT_FALSE(notJson);
+  // The reader's own words, without the library's "[json.exception...]" tag.
+  EXPECT_EQ(notJson.error().message(),
+            "parse error at line 1, column 1: syntax error while parsing value - invalid "
+            "literal; last read: 'h'");
+
+  auto wrongType = decodeRequest(R"({"id":5})", request);
+  ASSERT_FALSE(wrongType);
+  EXPECT_EQ(wrongType.error().message(), R"("id" must be string, not number)");
+}
+
+TEST(DecodeTest, SurvivesDeepNesting) {
+  Request request;
+  EXPECT_FALSE(decodeRequest(std::string(1'000'000, '['), request));
+  std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
+  EXPECT_FALSE(decodeRequest(deep, request));
+}
+
+TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {
+  EXPECT_EQ(encodeResponse({"7", true, "", "", 0}), R"({"type":"response","id":"7","success":true})"
+                                                    "\n");
+  EXPECT_EQ(encodeResponse({"", false, "unknown command: ", "", 0}),
+            R"({"type":"response","success":false,"error":"unknown command: "})"
+            "\n");
+  EXPECT_EQ(encodeResponse({"i", false, "already connected", "disconnected", 42}),
+            R"({"type":"response","id":"i","success":false,"error":"already connected",)"
+            R"("vpn_state":"disconnected","duration":42})"
+            "\n");
+  EXPECT_EQ(encodeEvent({"connecting", 0, ""}),
+            R"({"type":"stateChanged","vpn_state":"connecting"})"
+            "\n");
+  EXPECT_EQ(encodeEvent({"disconnected", 3, "socks port: \"x\"\n"}),
+            R"({"type":"stateChanged","vpn_state":"disconnected","duration":3,)"
+            R"("reason":"socks port: \"x\"\n"})"
+            "\n");
+}
+
+TEST(EncodeTest, ReplacesInvalidUtf8InsteadOfFailing) {
+  EXPECT_EQ(encodeResponse({"a\xff", false, "bad \xc3", "", 0}),
+            "{\"type\":\"response\",\"id\":\"a\xef\xbf\xbd\",\"success\":false,"
+            "\"error\":\"bad \xef\xbf\xbd\"}\n");
+  EXPECT_EQ(
+      encodeEvent({"disconnected", 0, "\xfe"}),
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"\xef\xbf\xbd\"}\n");
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,252 @@
+#include "server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "line_client.h"
+#include "vpn_test_access.h"
+
+namespace tessaril {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineClient;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+asio::ip::tcp::endpoint anyLoopbackPort() {
+  return {asio::ip::address_v4::loopback(), 0};
+}
+
+struct ServerFixture : testing::Test {
+  ClientManager clients;
+  ManualClock clock;
+  VpnManager vpn{"bin", clients, clock.function()};
+  Server server{vpn, clients, anyLoopbackPort()};
+
+  void SetUp() override { ASSERT_TRUE(server.Start()); }
+  LineClient connect() { return LineClient(server.localEndpoint()); }
+
+  // Each client is answered by its own ping once it is registered, so broadcasts reach it.
+  void waitRegistered(LineClient& client) {
+    client.send("{\"type\":\"ping\",\"id\":\"registered\"}\n");
+    ASSERT_EQ(client.readLine(), R"({"type":"response","id":"registered","success":true})");
+  }
+};
+
+const std::string kInvalid = R"({"type":"response","success":false,"error":"invalid json: )";
+
+TEST_F(ServerFixture, AnswersEachLineOnTheSameConnection) {
+  struct Case {
+    std::string line;  // sent with a line feed
+    std::string reply;
+    bool replyIsPrefix = false;
+  };
+  const Case cases[] = {
+      {R"({"type":"ping","id":"7"})", R"({"type":"response","id":"7","success":true})"},
+      {R"({"type":"ping"})", R"({"type":"response","success":true})"},
+      {"{\"TYPE\":\"status\",\"Id\":\"s\"}\r",
+       R"({"type":"response","id":"s","success":true,"vpn_state":"disconnected"})"},
+      {"{}", R"({"type":"response","success":false,"error":"unknown command: "})"},
+      {"null", R"({"type":"response","success":false,"error":"unknown command: "})"},
+      {R"({"type":"PING","id":"u"})",
+       R"({"type":"response","id":"u","success":false,"error":"unknown command: PING"})"},
+      {R"({"type":"ping","id":5})", kInvalid, true},
+      {R"({"type":7,"id":"w"})",
+       R"({"type":"response","id":"w","success":false,"error":"invalid json: )", true},
+      {"hello", kInvalid + "parse error", true},
+      {"   ", kInvalid + "parse error", true},
+      {"[\"ping\"]", kInvalid, true},
+  };
+  LineClient client = connect();
+  for (const auto& c : cases) {
+    // Empty lines, with or without a carriage return, are skipped without a reply.
+    client.send("\n\r\n" + c.line + "\n");
+    auto reply = client.readLine();
+    ASSERT_TRUE(reply) << c.line;
+    if (c.replyIsPrefix) {
+      EXPECT_THAT(*reply, StartsWith(c.reply)) << c.line;
+    } else {
+      EXPECT_EQ(*reply, c.reply) << c.line;
+    }
+  }
+}
+
+TEST_F(ServerFixture, StatusCarriesTheDurationWhileConnected) {
+  VpnManagerTestAccess::set(vpn, kConnected, clock.now - 2900ms);
+  LineClient client = connect();
+  client.send(R"({"type":"status","id":"1"})"
+              "\n");
+  EXPECT_EQ(client.readLine(),
+            R"({"type":"response","id":"1","success":true,"vpn_state":"connected","duration":2})");
+}
+
+std::string pingOfLength(std::size_t length) {
+  std::string head = R"({"type":"ping","id":"big","pad":")";
+  return head + std::string(length - head.size() - 2, 'a') + "\"}";
+}
+
+TEST_F(ServerFixture, TakesLinesThatFitTheBufferAndDropsLongerOnes) {
+  LineClient fits = connect();
+  fits.send(pingOfLength(1'048'574) + "\r\n");
+  EXPECT_EQ(fits.readLine(), R"({"type":"response","id":"big","success":true})");
+  fits.send(pingOfLength(1'048'575) + "\n");
+  EXPECT_EQ(fits.readLine(), R"({"type":"response","id":"big","success":true})");
+
+  LineClient tooLong = connect();
+  tooLong.send(pingOfLength(1'048'576) + "\n");
+  std::size_t replies = 99;
+  EXPECT_TRUE(tooLong.waitForEnd(10s, &replies));
+  EXPECT_EQ(replies, 0u);
+}
+
+TEST_F(ServerFixture, AnswersALastLineWithoutLineFeedAfterHalfClose) {
+  LineClient client = connect();
+  client.send(R"({"type":"ping","id":"a"})"
+              "\n"
+              R"({"type":"ping","id":"last"})");
+  client.shutdownSend();
+  EXPECT_EQ(client.readLine(), R"({"type":"response","id":"a","success":true})");
+  EXPECT_EQ(client.readLine(), R"({"type":"response","id":"last","success":true})");
+  EXPECT_TRUE(client.waitForEnd());
+}
+
+TEST_F(ServerFixture, SurvivesBadInputAndStaysUsable) {
+  std::mt19937 random(42);
+  std::string blob(256 * 1024, '\0');
+  for (auto& byte : blob) byte = static_cast<char>(random());
+  const std::string inputs[] = {
+      "{\"type\":\"ping\",\"id\":\"\xff\xfe\"}",
+      "{\"type\":\"\xc3\",\"id\":\"ok\"}",
+      std::string(1'000'000, '['),
+      std::string(400'000, '{'),
+      blob,
+  };
+  for (const auto& input : inputs) {
+    LineClient client = connect();
+    client.send(input + "\n" + R"({"type":"ping","id":"after"})" + "\n");
+    // Whatever the garbage produced, the connection answers the ping that follows it.
+    for (;;) {
+      auto reply = client.readLine();
+      ASSERT_TRUE(reply) << input.substr(0, 40);
+      if (*reply == R"({"type":"response","id":"after","success":true})") break;
+      EXPECT_THAT(*reply, HasSubstr(R"("error":"invalid json: )"));
+    }
+  }
+
+  // Clients that vanish mid-line or reset do no harm either.
+  for (int i = 0; i < 20; ++i) {
+    LineClient client = connect();
+    client.send(i % 2 ? R"({"type":"ping","id)"
+                      : R"({"type":"ping"})"
+                        "\n");
+    client.reset();
+  }
+  LineClient later = connect();
+  waitRegistered(later);
+}
+
+TEST_F(ServerFixture, BroadcastsReachEveryClientAndRepliesOnlyTheRequester) {
+  LineClient a = connect(), b = connect();
+  waitRegistered(a);
+  waitRegistered(b);
+  a.send(R"({"type":"ping","id":"only-a"})"
+         "\n");
+  EXPECT_EQ(a.readLine(), R"({"type":"response","id":"only-a","success":true})");
+  clients.Broadcast({kConnecting, 0, ""});
+  for (auto* client : {&a, &b}) {
+    EXPECT_EQ(client->readLine(), R"({"type":"stateChanged","vpn_state":"connecting"})");
+  }
+}
+
+TEST_F(ServerFixture, AClientThatStopsReadingHoldsUpNobodyAndIsDropped) {
+  constexpr int kReaders = 4, kEvents = 3000;
+  LineClient stalled = connect();
+  waitRegistered(stalled);
+  std::deque<LineClient> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back(server.localEndpoint());
+    waitRegistered(readers.back());
+  }
+
+  // Each event is large (4 KiB), so the stalled client's share far outgrows what the kernel
+  // buffers and the server's backlog limit hold.
+  std::vector<std::atomic<int>> received(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEvents; ++n) {
+        auto line = readers[i].readLine(20s);
+        if (!line || line->find("\"reason\":\"" + std::to_string(n) + " ") == std::string::npos) {
+          return;
+        }
+        ++received[i];
+      }
+    });
+  }
+  std::string padding(4096, 'x');
+  auto slowestReader = [&] {
+    int least = kEvents;
+    for (auto& count : received) least = std::min(least, count.load());
+    return least;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int n = 0; n < kEvents; ++n) {
+    clients.Broadcast({kDisconnected, 0, std::to_string(n) + " " + padding});
+    // Paced like real events: the readers keep up, only the stalled client falls behind.
+    while (n - slowestReader() > 64 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(received[i], kEvents) << "reader " << i;
+
+  std::size_t stalledGot = 0;
+  EXPECT_TRUE(stalled.waitForEnd(20s, &stalledGot)) << stalledGot;
+  EXPECT_LT(stalledGot, static_cast<std::size_t>(kEvents));
+}
+
+TEST_F(ServerFixture, AfterStopRefusesNewClientsButServesOpenOnes) {
+  LineClient open = connect();
+  waitRegistered(open);
+  server.Stop();
+  EXPECT_THROW(connect(), asio::system_error);
+  open.send(R"({"type":"ping","id":"still"})"
+            "\n");
+  EXPECT_EQ(open.readLine(), R"({"type":"response","id":"still","success":true})");
+}
+
+TEST_F(ServerFixture, ReportsAnEndpointInUse) {
+  Server second(vpn, clients, server.localEndpoint());
+  auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(
+      started.error().message(),
+      StartsWith("listen 127.0.0.1:" + std::to_string(server.localEndpoint().port()) + ": "));
+}
+
+TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
+  ClientManager clients;
+  VpnManager vpn("bin", clients);
+  std::atomic<int> finished = 0;
+  {
+    Server server(vpn, clients, anyLoopbackPort());
+    ASSERT_TRUE(server.Start());
+    for (int i = 0; i < 3; ++i) {
+      server.runTask([&] {
+        std::this_thread::sleep_for(50ms);
+        ++finished;
+      });
+    }
+  }
+  EXPECT_EQ(finished, 3);
+}
+
+}  // namespace
+}  // namespace tessaril
