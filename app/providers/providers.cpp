@@ -8,16 +8,24 @@
 namespace tessaril::app {
 namespace {
 
-// Loads run unawaited; what they cannot read is reported like any uncaught failure.
-void reportLoadFailure(const char* holder, const Failure& failure) {
-  qWarning().noquote() << "Uncaught failure while loading" << holder << ":"
-                       << failure.displayText();
-}
-
-// The store answers at once; holders still show their initial value until the event loop's next
-// turn, as watchers built at start expect.
-QCoro::Task<void> firstTurn() {
+// What a holder shows from the store. The store answers at once; holders still show their
+// initial value until the event loop's next turn, as watchers built at start expect. Loads run
+// unawaited, so what they cannot read is reported like any uncaught failure. nullopt when there
+// is nothing to show or the holder has gone meanwhile.
+template <class T>
+QCoro::Task<std::optional<T>> loadStored(QPointer<QObject> holder, StorageService* storage,
+                                         QCoro::Task<Expected<T>> (StorageService::*load)(),
+                                         const char* what) {
   co_await QCoro::sleepFor(std::chrono::milliseconds::zero());
+  if (!holder) co_return std::nullopt;
+  auto loaded = co_await (storage->*load)();
+  if (!holder) co_return std::nullopt;
+  if (!loaded) {
+    qWarning().noquote() << "Uncaught failure while loading" << what << ":"
+                         << loaded.error().displayText();
+    co_return std::nullopt;
+  }
+  co_return std::move(*loaded);
 }
 
 }  // namespace
@@ -76,15 +84,9 @@ ProfileNotifier::ProfileNotifier(StorageService& storage, QObject* parent)
 
 QCoro::Task<void> ProfileNotifier::_load() {
   const QPointer<ProfileNotifier> self(this);
-  co_await firstTurn();
-  if (!self) co_return;
-  auto loaded = co_await storage_.loadProfile();
-  if (!self) co_return;
-  if (!loaded) {
-    reportLoadFailure("the profile", loaded.error());
-    co_return;
-  }
-  if (*loaded) setValue(std::make_shared<const SsProfile>(std::move(**loaded)));
+  auto loaded =
+      co_await loadStored(self.get(), &storage_, &StorageService::loadProfile, "the profile");
+  if (self && loaded && *loaded) setValue(std::make_shared<const SsProfile>(std::move(**loaded)));
 }
 
 void ProfileNotifier::setValue(SsProfilePtr profile) {
@@ -116,15 +118,10 @@ ThemeModeNotifier::ThemeModeNotifier(StorageService& storage, QObject* parent)
 
 QCoro::Task<void> ThemeModeNotifier::_load() {
   const QPointer<ThemeModeNotifier> self(this);
-  co_await firstTurn();
-  if (!self) co_return;
-  auto loaded = co_await storage_.loadThemeMode();
-  if (!self) co_return;
-  if (!loaded) {
-    reportLoadFailure("the theme mode", loaded.error());
-    co_return;
-  }
-  setValue(*loaded == QStringLiteral("dark") ? ThemeMode::dark : ThemeMode::light);
+  const auto loaded =
+      co_await loadStored(self.get(), &storage_, &StorageService::loadThemeMode, "the theme mode");
+  if (self && loaded)
+    setValue(*loaded == QStringLiteral("dark") ? ThemeMode::dark : ThemeMode::light);
 }
 
 void ThemeModeNotifier::setValue(ThemeMode mode) {
@@ -148,14 +145,9 @@ LocaleNotifier::LocaleNotifier(StorageService& storage, QObject* parent)
 
 QCoro::Task<void> LocaleNotifier::_load() {
   const QPointer<LocaleNotifier> self(this);
-  co_await firstTurn();
-  if (!self) co_return;
-  auto loaded = co_await storage_.loadLocale();
-  if (!self) co_return;
-  if (!loaded) {
-    reportLoadFailure("the language", loaded.error());
-    co_return;
-  }
+  const auto loaded =
+      co_await loadStored(self.get(), &storage_, &StorageService::loadLocale, "the language");
+  if (!self || !loaded) co_return;
   // Every locale is a new value.
   value_ = *loaded;
   emit changed(value_);

@@ -151,8 +151,11 @@ QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(QString script) {
   const QString scriptPath =
       QDir::toNativeSeparators(QDir(options_.temporaryDirectory).filePath(kScriptName));
   {
+    // Windows PowerShell reads a script without a byte order mark in the ANSI code page, which
+    // would garble a path outside it (a user folder in Japanese, say).
+    const QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF") + script.toUtf8();
     QFile file(scriptPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(script.toUtf8()) < 0 ||
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) < 0 ||
         !file.flush()) {
       co_return fail(Failure::platform(QStringLiteral("Cannot write ") + scriptPath +
                                        QStringLiteral(": ") + file.errorString()));

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <algorithm>
 #include <optional>
@@ -47,8 +48,9 @@ ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
   _reconnectTimer.setSingleShot(true);
   QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
     if (disposed_) return;
-    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
+    // Doubled first: an attempt that succeeds at once brings it back to 1.
     _reconnectDelay = std::clamp(_reconnectDelay * 2, 1, 10);
+    [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
   });
 }
 
@@ -67,6 +69,7 @@ QCoro::Task<bool> ServiceIpc::connect() {
 
   const QPointer<ServiceIpc> self(this);
   auto socket = std::make_unique<QTcpSocket>();
+  socket->setProxy(QNetworkProxy::NoProxy);  // loopback: a configured proxy must not intervene
   _connecting.push_back(socket.get());
   socket->connectToHost(options_.address, options_.port);
 
@@ -105,6 +108,7 @@ void ServiceIpc::_adopt(QTcpSocket* socket) {
   socket->setParent(this);
   _socket = socket;
   _reconnectDelay = 1;
+  _reconnectTimer.stop();  // an attempt still armed has nothing left to do
   _decoder = QStringDecoder(QStringDecoder::Utf8);
   _lineBuffer.clear();
   _afterCarriageReturn = false;

@@ -43,6 +43,18 @@ Expected<std::optional<QString>> StorageService::readText(const QString& key) {
   return std::optional<QString>(value.toString());
 }
 
+Expected<QString> StorageService::readTextOr(const QString& key, const QString& fallback) {
+  auto stored = readText(key);
+  if (!stored) return fail(stored.error());
+  return stored->value_or(fallback);
+}
+
+void StorageService::writeText(const QString& key, const QString& value) {
+  prefs().setValue(key, value);
+  // Written through at once; a write the store cannot complete keeps the in-memory value.
+  prefs().sync();
+}
+
 Expected<QString> StorageService::protectedProfileJson(const SsProfile& profile) const {
   auto sealed = protection_.protect(profile.password().toUtf8());
   if (!sealed) return fail(sealed.error());
@@ -88,8 +100,7 @@ QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
 QCoro::Task<Expected<void>> StorageService::saveProfile(SsProfile profile) {
   auto text = protectedProfileJson(profile);
   if (!text) co_return fail(text.error());
-  prefs().setValue(kProfileKey, *text);
-  prefs().sync();
+  writeText(kProfileKey, *text);
   co_return Expected<void>();
 }
 
@@ -104,32 +115,25 @@ QCoro::Task<Expected<std::optional<QString>>> StorageService::loadEmail() {
 }
 
 QCoro::Task<void> StorageService::saveEmail(QString email) {
-  prefs().setValue(kEmailKey, email);
-  prefs().sync();
+  writeText(kEmailKey, email);
   co_return;
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadThemeMode() {
-  auto stored = readText(kThemeModeKey);
-  if (!stored) co_return fail(stored.error());
-  co_return stored->value_or(QStringLiteral("light"));
+  co_return readTextOr(kThemeModeKey, QStringLiteral("light"));
 }
 
 QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
-  prefs().setValue(kThemeModeKey, mode);
-  prefs().sync();
+  writeText(kThemeModeKey, mode);
   co_return;
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadLocale() {
-  auto stored = readText(kLocaleKey);
-  if (!stored) co_return fail(stored.error());
-  co_return stored->value_or(QStringLiteral("ja"));
+  co_return readTextOr(kLocaleKey, QStringLiteral("ja"));
 }
 
 QCoro::Task<void> StorageService::saveLocale(QString code) {
-  prefs().setValue(kLocaleKey, code);
-  prefs().sync();
+  writeText(kLocaleKey, code);
   co_return;
 }
 

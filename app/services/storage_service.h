@@ -52,6 +52,8 @@ class StorageService {
  private:
   QSettings& prefs();
   Expected<std::optional<QString>> readText(const QString& key);
+  Expected<QString> readTextOr(const QString& key, const QString& fallback);
+  void writeText(const QString& key, const QString& value);
   Expected<QString> protectedProfileJson(const SsProfile& profile) const;
 
   StorageOptions options_;

@@ -103,7 +103,9 @@ class InstallerTest : public ::testing::Test {
     if (call.program == kPs) {
       QFile script(temp.path() + "/tessaril-setup.ps1");
       script.open(QIODevice::ReadOnly);
-      scripts.append(QString::fromUtf8(script.readAll()));
+      const QByteArray bytes = script.readAll();
+      EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));  // UTF-8 that Windows PowerShell reads as such
+      scripts.append(QString::fromUtf8(bytes.mid(3)));
       return ProcessResult{1, {}};
     }
     if (call.arguments.value(0) == "start") return ProcessResult{scStartExit, {}};
@@ -157,6 +159,21 @@ TEST_F(InstallerTest, InstallRunsTheScriptElevatedAndPolls) {
                          ServiceInstaller::elevatedCommand(
                              kPs, QDir::toNativeSeparators(temp.path() + "/tessaril-setup.ps1"))}));
   EXPECT_FALSE(QFile::exists(temp.path() + "/tessaril-setup.ps1"));  // removed afterwards
+}
+
+TEST_F(InstallerTest, NonAsciiPathReachesTheScriptIntact) {
+  const QString exe = placeExe(ancestor(1) + QString::fromUtf8("/田中 $(x) O'Brien/bin"));
+  appDir = QFileInfo(exe).absolutePath() + "/..";
+  runningAfterQueries = 0;
+  auto installer = make();
+  EXPECT_EQ(QCoro::waitFor(installer.install()), true);
+  ASSERT_EQ(scripts.size(), 1);
+  QString windowsPath = installer._svcExePath();
+  windowsPath.replace('/', '\\');
+  EXPECT_EQ(scripts[0], ServiceInstaller::installScript(windowsPath));
+  EXPECT_TRUE(scripts[0].startsWith(QString::fromUtf8("& '") + windowsPath.replace("'", "''") +
+                                    "' install\n"));
+  EXPECT_TRUE(scripts[0].contains(QString::fromUtf8("田中 $(x) O''Brien")));
 }
 
 TEST_F(InstallerTest, InstallCountsAnInstalledButStoppedServiceAfterTenPolls) {

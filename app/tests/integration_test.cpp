@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
+#include "services/service_installer.h"
 #include "services/service_ipc.h"
 #include "services/vpn_service.h"
 #include "test_support.h"
@@ -59,7 +63,8 @@ TEST_F(ServiceWorldTest, ConnectAndDisconnectThroughTheService) {
   QCoro::waitFor(vpn.disconnect());
   EXPECT_EQ(vpn.state(), restingConnectionState());
   EXPECT_TRUE(waitUntil([&] { return eventStates().size() == 4; }));
-  EXPECT_EQ(eventStates(), (QStringList{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_EQ(eventStates(),
+            (QStringList{"connecting", "connected", "disconnecting", "disconnected"}));
 }
 
 TEST_F(ServiceWorldTest, KilledServiceFailsTheWaitingRequestAndIsFoundAgain) {
@@ -81,6 +86,32 @@ TEST_F(ServiceWorldTest, KilledServiceFailsTheWaitingRequestAndIsFoundAgain) {
   ASSERT_EQ(world.startService(), "");
   EXPECT_TRUE(waitUntil([&] { return ipc.isConnected(); }, 20s));
   ipc.dispose();
+}
+
+TEST_F(ServiceWorldTest, InstallerDrivesTheToolsAsChildProcesses) {
+  world.addRule("sc", {"query", "Tessaril"}, 0,
+                "SERVICE_NAME: Tessaril\r\n  STATE : 4  RUNNING\r\n");
+  QTemporaryDir app;
+  QDir(app.path()).mkpath("bin");
+  QFile(app.filePath("bin/tessaril-svc.exe")).open(QIODevice::WriteOnly);
+  ServiceInstallerOptions options;
+  options.appDirectory = app.path();
+  options.temporaryDirectory = app.path();
+  options.pollInterval = 10ms;
+  ServiceInstaller installer(options);
+
+  const auto before = world.callCount();
+  EXPECT_EQ(QCoro::waitFor(installer.ensureReady()), true);
+  EXPECT_EQ(QCoro::waitFor(installer.install()), true);
+  QStringList lines;
+  for (const auto& call : world.calls(before)) lines.append(QString::fromStdString(call.line()));
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(lines[0], "sc query Tessaril");
+  EXPECT_TRUE(
+      lines[1].startsWith("powershell -NoProfile -Command Start-Process -FilePath 'powershell'"))
+      << lines[1].toStdString();
+  EXPECT_EQ(lines[2], "sc query Tessaril");
+  EXPECT_FALSE(QFile::exists(app.filePath("tessaril-setup.ps1")));
 }
 
 }  // namespace

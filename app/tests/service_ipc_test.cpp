@@ -156,7 +156,11 @@ TEST(ServiceIpcBackoffTest, ReconnectWaitsDoubleUpToTenUnitsAndResetOnSuccess) {
   TestServer back;
   back.stopListening();
   ASSERT_TRUE(back.listenAgain(port));
-  ASSERT_TRUE(waitUntil([&] { return ipc.isConnected() && back.client(); }, 3s));
+  // The setup gate's own attempt wins over the armed one.
+  ASSERT_TRUE(QCoro::waitFor(ipc.connect()));
+  ASSERT_TRUE(waitUntil([&] { return back.client() != nullptr; }));
+  QTest::qWait(150);  // past the wait of the attempt that was armed
+  EXPECT_EQ(back.connectionCount(), 1);
   scheduled.clear();
   back.closeClient();
   ASSERT_TRUE(waitUntil([&] { return !scheduled.isEmpty(); }));

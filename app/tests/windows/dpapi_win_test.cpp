@@ -19,7 +19,7 @@ namespace {
 
 TEST(DpapiTest, RoundTripKeepsEveryByte) {
   for (const std::string& plain : {std::string("hunter2"), std::string(),
-                                  std::string("p\"w\\$`'ä漢字🙂"), std::string("a\0b", 3)}) {
+                                   std::string("p\"w\\$`'ä漢字🙂"), std::string("a\0b", 3)}) {
     const auto blob = dpapiProtect(plain);
     ASSERT_TRUE(blob);
     if (!plain.empty()) {

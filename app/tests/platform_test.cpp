@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "platform/host_lookup.h"
+#include "platform/process_runner.h"
+
+using namespace tessaril::app;
+using namespace tessaril::app::platform;
+
+namespace {
+
+TEST(ProcessRunnerTest, RealChildGivesExitCodeAndOutput) {
+  QProcessRunner runner;
+  const auto done =
+      QCoro::waitFor(runner.run("sh", {"-c",
+                                       "printf 'SERVICE_NAME: Tessaril\\r\\n  STATE : 4  RUNNING'; "
+                                       "echo noise >&2; exit 3"}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exitCode, 3);
+  EXPECT_EQ(done->standardOutput, "SERVICE_NAME: Tessaril\r\n  STATE : 4  RUNNING");
+
+  const auto missing = QCoro::waitFor(runner.run("tessaril-no-such-program", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FailureKind::Platform);
+  EXPECT_FALSE(missing.error().displayText().isEmpty());
+}
+
+TEST(HostLookupTest, SystemResolverReadsTheHostsFile) {
+  const auto ipv4 = QCoro::waitFor(lookupHost("localhost", AddressFamily::ipv4Only));
+  ASSERT_TRUE(ipv4);
+  ASSERT_FALSE(ipv4->isEmpty());
+  for (const QString& address : *ipv4) EXPECT_FALSE(address.contains(':')) << address.toStdString();
+  EXPECT_TRUE(ipv4->contains("127.0.0.1"));
+}
+
+}  // namespace
