@@ -22,5 +22,9 @@ bench: bootstrap
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	@scripts/bench
 
+screenshots: bootstrap
+	@cmake --preset debug >/dev/null && cmake --build --preset debug --target tessaril_screenshots
+	@xvfb-run -a -s "-screen 0 1280x1024x24" build/debug/app/tessaril_screenshots build/screenshots
+
 clean:
 	rm -rf build

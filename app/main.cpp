@@ -248,8 +248,9 @@ void applyWindowOptions(QWidget& window) {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen != nullptr) {
-    const QRect area = screen->availableGeometry();
-    window.move(area.center() - QPoint(420 / 2, 680 / 2));
+    QRect frame(QPoint(), window.size());
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
   }
   window.setMinimumSize(380, 600);
   window.setWindowTitle(QStringLiteral("Tessaril VPN"));

@@ -55,3 +55,8 @@ if(TESSARIL_BUILD_TESTS)
   gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()
+
+# `make screenshots`: every screen state as PNG, for review.
+add_executable(tessaril_screenshots ${app_dir}/screens/tests/screenshots.cpp)
+set_target_properties(tessaril_screenshots PROPERTIES AUTOMOC ON)
+target_link_libraries(tessaril_screenshots PRIVATE tessaril_app_ui Qt6::Test)

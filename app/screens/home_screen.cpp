@@ -367,7 +367,7 @@ class TimeText : public QWidget {
 // One row of the server card: grey label at the start, value at the end, cut with an ellipsis.
 class InfoRow : public QWidget {
  public:
-  explicit InfoRow(QWidget* parent) : QWidget(parent) { setFixedHeight(40); }
+  explicit InfoRow(QWidget* parent) : QWidget(parent) { setFixedHeight(34); }
   void set(const QString& label, const QString& value, bool last, const AppTheme& theme) {
     _label = label;
     _value = value;
@@ -385,7 +385,7 @@ class InfoRow : public QWidget {
     QFont lf;
     lf.setPixelSize(13);
     const QFontMetrics lfm(lf);
-    const int labelW = std::min(lfm.horizontalAdvance(_label), width() / 2);
+    const int labelW = std::min(lfm.horizontalAdvance(_label) + 2, width() * 45 / 100);
     p.setFont(lf);
     p.setPen(kGrey);
     p.drawText(QRect(0, 0, labelW, height()), Qt::AlignVCenter | Qt::AlignLeft,
@@ -473,7 +473,7 @@ void HomeScreen::_build() {
   _column = new QWidget;
   _column->setAutoFillBackground(false);
   auto* col = new QVBoxLayout(_column);
-  col->setContentsMargins(24, 4, 24, 24);
+  col->setContentsMargins(24, 10, 24, 14);
   col->setSpacing(0);
 
   auto* brand = new QHBoxLayout;
@@ -485,13 +485,13 @@ void HomeScreen::_build() {
   brand->addWidget(_brandText);
   brand->addStretch(1);
   col->addLayout(brand);
-  col->addSpacing(18);
+  col->addSpacing(10);
 
   _button = new ConnectionButton(_column);
   connect(_button, &ConnectionButton::clicked, this,
           [this] { _scope.connectionProvider().toggleConnection(); });
   col->addWidget(_button, 0, Qt::AlignHCenter);
-  col->addSpacing(14);
+  col->addSpacing(8);
 
   _status = centredLabel(_column);
   _status->setObjectName(QStringLiteral("status"));
@@ -500,7 +500,7 @@ void HomeScreen::_build() {
   _hint = centredLabel(_column);
   _hint->setObjectName(QStringLiteral("hint"));
   col->addWidget(_hint);
-  col->addSpacing(16);
+  col->addSpacing(14);
 
   _errorBox = new Card(_column);
   _errorBox->setObjectName(QStringLiteral("errorBox"));
@@ -526,7 +526,7 @@ void HomeScreen::_build() {
   _stats = new Card(_column);
   _stats->setObjectName(QStringLiteral("statsCard"));
   auto* stats = new QHBoxLayout(_stats);
-  stats->setContentsMargins(16, 12, 16, 12);
+  stats->setContentsMargins(16, 8, 16, 8);
   stats->setSpacing(10);
   stats->addStretch(1);
   _statsIcon = new IconView(QStringLiteral("timer-outline"), 22, _stats);
@@ -540,7 +540,7 @@ void HomeScreen::_build() {
   _server = new Card(_column);
   _server->setObjectName(QStringLiteral("serverCard"));
   auto* rows = new QVBoxLayout(_server);
-  rows->setContentsMargins(18, 4, 18, 4);
+  rows->setContentsMargins(18, 2, 18, 2);
   rows->setSpacing(0);
   for (QWidget*& r : _serverRows) {
     r = new InfoRow(_server);
@@ -559,10 +559,15 @@ void HomeScreen::_build() {
   connect(_settings, &QAbstractButton::clicked, this, [this] { _openSettings(); });
   buttons->addWidget(_import, 1);
   buttons->addWidget(_settings, 1);
-  col->addStretch(1);
+  col->addSpacing(10);
   col->addLayout(buttons);
+  col->addStretch(1);
 
   _scroll->setWidget(_column);
+  // The scroll area paints the toolkit's window colour by default; the page shows through here.
+  _column->setAutoFillBackground(false);
+  _scroll->viewport()->setAutoFillBackground(false);
+  _scroll->setAutoFillBackground(false);
 }
 
 void HomeScreen::_rebuild() {

@@ -116,13 +116,13 @@ void Spinner::paintEvent(QPaintEvent*) {
   const qreal v = _anim->currentValue().toDouble();
   const QRectF r = QRectF(rect()).adjusted(_stroke / 2 + 0.5, _stroke / 2 + 0.5, -_stroke / 2 - 0.5,
                                            -_stroke / 2 - 0.5);
-  p.setPen(QPen(withOpacity(_color, 0.25), _stroke));
+  p.setPen(QPen(withOpacity(_color, 0.3), _stroke));
   p.drawEllipse(r);
   QPen pen(_color, _stroke);
   pen.setCapStyle(Qt::RoundCap);
   p.setPen(pen);
   // The arc grows and shrinks while the whole ring turns.
-  const qreal sweep = 40 + 200 * (0.5 - 0.5 * std::cos(v * 2 * M_PI));
+  const qreal sweep = 70 + 180 * (0.5 - 0.5 * std::cos(v * 2 * M_PI));
   const qreal start = -v * 720;
   p.drawArc(r, qRound(start * 16), qRound(-sweep * 16));
 }

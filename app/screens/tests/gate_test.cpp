@@ -1,5 +1,8 @@
 #include <QCoroTimer>
+#include <QCursor>
+#include <QGraphicsEffect>
 #include <QLabel>
+#include <QScreen>
 
 #include "main.h"
 #include "screens/home_screen.h"
@@ -176,6 +179,29 @@ TEST_F(GateTest, ShellWindowOptions) {
   app.resize(100, 100);
   EXPECT_GE(app.width(), 380);
   EXPECT_GE(app.height(), 600);
+}
+
+TEST_F(GateTest, ShellCentresOnThePointersScreenAndCrossFadesThemes) {
+  fake.ensureReady = true;
+  fake.connects = {true};
+  TessarilApp app(*scope, fake.backend());
+  applyWindowOptions(app);
+  const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  EXPECT_EQ(app.geometry().center(), screen->availableGeometry().center());
+  app.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+  ASSERT_TRUE(waitUntil([&] { return app.gate()->homeScreen() != nullptr; }));
+  auto overlays = [&app] {
+    int n = 0;
+    for (QLabel* l : app.findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+      if (l->graphicsEffect() != nullptr) ++n;
+    }
+    return n;
+  };
+  scope->themeModeProvider().toggle();
+  EXPECT_EQ(overlays(), 1);  // the old picture, fading out over the new theme
+  ASSERT_TRUE(waitUntil([&] { return overlays() == 0; }, 1000));
 }
 
 }  // namespace

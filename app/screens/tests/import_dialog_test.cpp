@@ -275,6 +275,9 @@ TEST_F(ImportDialogTest, FailureIsRedAndBlankFieldsDoNothing) {
   EXPECT_FALSE(d->messageLabel()->isVisibleTo(d));
 
   d->emailEdit()->setText("a@b.c");
+  QTest::keyClick(d->passwordEdit(), Qt::Key_Return);  // Enter starts nothing
+  QTest::qWait(50);
+  EXPECT_TRUE(server->targets.isEmpty());
   QTest::mouseClick(d->importButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
   EXPECT_EQ(d->messageLabel()->text(), QString::fromUtf8("サブスクリプションが見つかりません"));

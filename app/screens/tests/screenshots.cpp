@@ -1,0 +1,246 @@
+// Renders every screen state in both themes, in Japanese and English, at the default and the
+// minimum window size, to PNG files for review: `make screenshots`.
+#include <QApplication>
+#include <QCoroTimer>
+#include <QCursor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+
+#include "main.h"
+#include "platform/process_runner.h"
+#include "providers/providers.h"
+#include "screens/home_screen.h"
+#include "screens/import_dialog.h"
+#include "screens/settings_panel.h"
+
+using namespace tessaril::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+class NoTools : public platform::ProcessRunner {
+ public:
+  QCoro::Task<Expected<platform::ProcessResult>> run(QString program, QStringList) override {
+    co_return fail(Failure::platform(program + ": not here"));
+  }
+};
+
+// Plain HTTP on loopback standing in for the subscription API; answers with `body`, or never.
+class FakeApi : public QTcpServer {
+ public:
+  FakeApi() {
+    listen(QHostAddress::LocalHost, 0);
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = nextPendingConnection()) {
+        s->setParent(this);
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          if (silent) return;
+          s->readAll();
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          s->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+  QByteArray body;
+  bool silent = false;
+};
+
+void settle(int ms = 60) {
+  QTest::qWait(ms);
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 5000) QTest::qWait(10);
+  return done();
+}
+
+QCoro::Task<Expected<bool>> answer(Expected<bool> v) {
+  co_await QCoro::sleepFor(1ms);
+  co_return v;
+}
+QCoro::Task<Expected<bool>> never() {
+  co_await QCoro::sleepFor(24h);
+  co_return false;
+}
+QCoro::Task<bool> connectAnswer(bool v) {
+  co_await QCoro::sleepFor(1ms);
+  co_return v;
+}
+
+struct Shot {
+  QString name;
+  bool ready;  // service ready: the home screen; otherwise the gate
+  std::function<void(ProviderScope&, TessarilApp&, FakeApi&)> stage;
+};
+
+void setProfile(ProviderScope& scope, qint64 port = 8388) {
+  bool done = false;
+  scope.profileProvider()
+      .save(SsProfile("203.0.113.7", port, "secret", "AES-256-CFB", "user@example.com"))
+      .then([&done](const Expected<void>&) { done = true; });
+  waitFor([&] { return done; });
+}
+
+void publish(ProviderScope& scope, VpnStatus status, std::chrono::microseconds d = {},
+             std::optional<QString> error = std::nullopt) {
+  emit scope.vpnServiceProvider().stateChanged(
+      std::make_shared<const VpnConnectionState>(status, d, std::move(error)));
+}
+
+ImportDialog* openImport(ProviderScope& scope, TessarilApp& app, FakeApi& api) {
+  ImportOptions o;
+  o.baseUrl = api.url();
+  o.closeDelay = 24h;
+  auto* d = new ImportDialog(scope, &app, o);
+  d->open();
+  return d;
+}
+
+void fillAndImport(ImportDialog* d, bool waitForOutcome) {
+  d->emailEdit()->setText("user@example.com");
+  d->passwordEdit()->setText("secret");
+  QTest::mouseClick(d->importButton(), Qt::LeftButton);
+  if (waitForOutcome) waitFor([d] { return !d->isBusy(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+  QDir().mkpath(outDir);
+
+  const QString longError =
+      QStringLiteral("Exception: start tun2socks: the system cannot find the file specified");
+  const std::vector<Shot> shots = {
+      {"gate-checking", false, [](auto&, auto&, auto&) {}},
+      {"gate-setup", false, [](auto&, auto&, auto&) {}},
+      {"gate-installing", false,
+       [](auto&, TessarilApp& app, auto&) {
+         QTest::mouseClick(app.gate()->installButton(), Qt::LeftButton);
+       }},
+      {"gate-error", false,
+       [](auto&, TessarilApp& app, auto&) {
+         QTest::mouseClick(app.gate()->installButton(), Qt::LeftButton);
+         waitFor([&] { return !app.gate()->isInstalling(); });
+       }},
+      {"home-no-profile", true, [](auto&, auto&, auto&) {}},
+      {"home-ready", true, [](ProviderScope& s, auto&, auto&) { setProfile(s); }},
+      {"home-connecting", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::connecting);
+       }},
+      {"home-connected", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::connected, 1h + 2min + 3s);
+       }},
+      {"home-disconnecting", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::disconnecting, 1h);
+       }},
+      {"home-error", true,
+       [longError](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::disconnected, {}, longError);
+       }},
+      {"import-idle", true,
+       [](ProviderScope& s, TessarilApp& app, FakeApi& api) { openImport(s, app, api); }},
+      {"import-busy", true,
+       [](ProviderScope& s, TessarilApp& app, FakeApi& api) {
+         api.silent = true;
+         fillAndImport(openImport(s, app, api), false);
+       }},
+      {"import-success", true,
+       [](ProviderScope& s, TessarilApp& app, FakeApi& api) {
+         api.body = R"({"connection":{"password":"secret","ip":"198.51.100.1","port":8388}})";
+         fillAndImport(openImport(s, app, api), true);
+       }},
+      {"import-failure", true,
+       [](ProviderScope& s, TessarilApp& app, FakeApi& api) {
+         api.body = R"({"connection":{"password":"other"}})";
+         fillAndImport(openImport(s, app, api), true);
+       }},
+      {"settings-no-profile", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) { (new SettingsPanel(s, &app))->open(); }},
+      {"settings-profile", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         (new SettingsPanel(s, &app))->open();
+       }},
+  };
+
+  int written = 0;
+  for (const QSize size : {QSize(420, 680), QSize(380, 600)}) {
+    for (const bool dark : {false, true}) {
+      for (const char* lang : {"ja", "en"}) {
+        for (const Shot& shot : shots) {
+          QTemporaryDir dir;
+          NoTools tools;
+          ProviderOptions options;
+          options.storage.settingsFile = dir.filePath("settings.ini");
+          options.storage.keyFile = dir.filePath("key");
+          options.installer.processRunner = &tools;
+          options.vpn.processRunner = &tools;
+          options.ipc.port = 1;
+          options.ipc.reconnectUnit = 1h;
+          ProviderScope scope(options);
+          FakeApi api;
+          scope.themeModeProvider();
+          scope.localeProvider();
+          scope.profileProvider();
+          settle(20);
+          if (dark) scope.themeModeProvider().toggle();
+          scope.localeProvider().setLocale(QString::fromLatin1(lang));
+
+          GateBackend backend;
+          const bool checking = shot.name == "gate-checking";
+          backend.ensureReady = [checking, ready = shot.ready] {
+            return checking ? never() : answer(ready);
+          };
+          backend.install = [] { return answer(false); };
+          backend.start = [] { return answer(true); };
+          backend.connect = [ready = shot.ready] { return connectAnswer(ready); };
+          backend.retryDelay = 1ms;
+          if (shot.name == "gate-installing") backend.install = [] { return never(); };
+
+          TessarilApp app(scope, backend);
+          applyWindowOptions(app);
+          app.resize(size);
+          app.show();
+          if (!QTest::qWaitForWindowExposed(&app)) std::fprintf(stderr, "window not exposed\n");
+          if (!checking) waitFor([&] { return !app.gate()->isChecking(); });
+          settle();
+          QCursor::setPos(app.mapToGlobal(QPoint(-50, -50)));  // no hover effects in the pictures
+          shot.stage(scope, app, api);
+          settle(150);
+          const QString file = QStringLiteral("%1/%2x%3-%4-%5-%6.png")
+                                   .arg(outDir)
+                                   .arg(size.width())
+                                   .arg(size.height())
+                                   .arg(dark ? "dark" : "light")
+                                   .arg(QString::fromLatin1(lang))
+                                   .arg(shot.name);
+          if (app.grab().save(file)) ++written;
+          app.hide();
+        }
+      }
+    }
+  }
+  std::printf("%d screenshots in %s\n", written, qPrintable(outDir));
+  return written == 0 ? 1 : 0;
+}
