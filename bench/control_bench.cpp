@@ -210,18 +210,31 @@ int main() {
   std::freopen("/dev/null", "w", stderr);
 
   double memory[2]{}, median[2]{}, p99[2]{}, one[2]{}, many[2]{}, broadcast[2]{};
-  for (bool control : {false, true}) {
-    memory[control] = residentPerIdleClient(control);
-    withTarget(control, [&](const Target& target) {
-      auto trip = pingRoundTrip(target);
-      median[control] = trip.median;
-      p99[control] = trip.p99;
-      one[control] = pipelinedThroughput(target, 1, 200'000);
-      many[control] = pipelinedThroughput(target, 64, 5'000);
-      broadcast[control] = broadcastToThousand(target);
+  for (bool control : {false, true}) memory[control] = residentPerIdleClient(control);
+
+  // Both servers run side by side and the rounds alternate between them, so a busy moment of the
+  // machine falls on both; each figure is the median of its rounds.
+  withTarget(false, [&](const Target& echo) {
+    return withTarget(true, [&](const Target& control) {
+      const Target* targets[2] = {&echo, &control};
+      std::vector<double> oneRounds[2], manyRounds[2];
+      for (int round = 0; round < 5; ++round) {
+        for (int t : {0, 1}) {
+          oneRounds[t].push_back(pipelinedThroughput(*targets[t], 1, 100'000));
+          manyRounds[t].push_back(pipelinedThroughput(*targets[t], 64, 2'000));
+        }
+      }
+      for (int t : {0, 1}) {
+        auto trip = pingRoundTrip(*targets[t]);
+        median[t] = trip.median;
+        p99[t] = trip.p99;
+        one[t] = percentile(oneRounds[t], 0.5);
+        many[t] = percentile(manyRounds[t], 0.5);
+        broadcast[t] = broadcastToThousand(*targets[t]);
+      }
       return 0;
     });
-  }
+  });
 
   std::printf("%-44s %12s %12s  %-8s %6s\n", "figure", "echo", "control", "unit", "ratio");
   row("ping round trip, median", median[0], median[1], "us");

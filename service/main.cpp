@@ -39,6 +39,7 @@ int runWithoutCommand(const Entry&) {
     logLine("Failed to detect service mode: " + asService.error().message());
     return 1;
   }
+  // Started by the service control manager, the service-mode branch (Windows) takes over here.
   printUsage();
   closeLogFile();
   return 0;

@@ -44,18 +44,12 @@ class NumberedKeysSax {
   }
   bool string(Json::string_t& v) { return dom.string(v); }
   bool binary(Json::binary_t& v) { return dom.binary(v); }
-  bool start_object(std::size_t n) {
-    ++depth;
-    return dom.start_object(n);
-  }
+  bool start_object(std::size_t n) { return enter() && dom.start_object(n); }
   bool end_object() {
     --depth;
     return dom.end_object();
   }
-  bool start_array(std::size_t n) {
-    ++depth;
-    return dom.start_array(n);
-  }
+  bool start_array(std::size_t n) { return enter() && dom.start_array(n); }
   bool end_array() {
     --depth;
     return dom.end_array();
@@ -82,6 +76,16 @@ class NumberedKeysSax {
   std::string fault;
 
  private:
+  // A request is one flat object with one object inside. Without a bound, a line of a million
+  // "[" would make a million nested values and hold up every client for seconds.
+  static constexpr int kMaxDepth = 64;
+
+  bool enter() {
+    if (++depth <= kMaxDepth) return true;
+    fault = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom;
   int depth = 0;
   std::size_t keys = 0;
@@ -214,8 +218,8 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     }
   }
 
-  // No more lines are taken; what is queued is still written when `flushFirst`, then the socket
-  // is closed.
+  // No more lines are taken. With `flushFirst` what is queued is still written before the socket
+  // closes; otherwise it closes at once, also under a write that a stalled peer never takes.
   void finish(bool flushFirst) {
     bool closeNow;
     {
@@ -225,7 +229,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
         backlog.clear();
         backlogBytes = 0;
       }
-      closeNow = !writing;
+      closeNow = !flushFirst || !writing;
     }
     if (closeNow) closeSocket();
   }

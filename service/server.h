@@ -100,7 +100,8 @@ class Server {
 
   // Binds the endpoint and starts accepting; fails with "listen <address>: <reason>".
   Result<void> Start();
-  // Closes the listener: no new clients. Open connections keep being served.
+  // Closes the listener: no new clients. Open connections keep being served. Returns when the
+  // listener is closed, so it must not be called on the server's own I/O thread.
   void Stop();
 
   // The endpoint actually bound (its port is known only after `Start` when 0 was asked for).

@@ -69,11 +69,17 @@ TEST(DecodeTest, DescribesTheFault) {
   EXPECT_EQ(wrongType.error().message(), R"("id" must be string, not number)");
 }
 
-TEST(DecodeTest, SurvivesDeepNesting) {
+TEST(DecodeTest, RefusesDeepNestingEarly) {
   Request request;
-  EXPECT_FALSE(decodeRequest(std::string(1'000'000, '['), request));
-  std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
+  auto open = decodeRequest(std::string(1'000'000, '['), request);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "nesting deeper than 64 levels");
+  std::string deep = R"({"id":"d","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_FALSE(decodeRequest(deep, request));
+  EXPECT_EQ(request.id, "");
+  std::string deepEnough = R"({"id":"d","x":)" + std::string(62, '[') + std::string(62, ']') + "}";
+  EXPECT_TRUE(decodeRequest(deepEnough, request));
+  EXPECT_EQ(request.id, "d");
 }
 
 TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {

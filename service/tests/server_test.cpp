@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -229,6 +230,22 @@ TEST_F(ServerFixture, ReportsAnEndpointInUse) {
   EXPECT_THAT(
       started.error().message(),
       StartsWith("listen 127.0.0.1:" + std::to_string(server.localEndpoint().port()) + ": "));
+}
+
+TEST(ServerEnd, ClosesAConnectionWhoseWriteAPeerNeverTakes) {
+  ClientManager clients;
+  VpnManager vpn("bin", clients);
+  std::optional<LineClient> stalled;
+  {
+    Server server(vpn, clients, anyLoopbackPort());
+    ASSERT_TRUE(server.Start());
+    stalled.emplace(server.localEndpoint());
+    stalled->send("{\"type\":\"ping\"}\n");
+    ASSERT_TRUE(stalled->readLine());
+    // Far more than the kernel buffers hold: the write stays in flight while nobody reads.
+    clients.Broadcast({kDisconnected, 0, std::string(32 << 20, 'x')});
+  }  // must return rather than wait for the write
+  EXPECT_TRUE(stalled->waitForEnd());
 }
 
 TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
