@@ -252,6 +252,14 @@ std::string ShadowsocksWorld::start() {
                "\r\n        STATE              : 4  RUNNING \r\n");
   sim_.addRule("sc", {"start", "Tessaril"}, 0);
 
+  const auto httpReadyBy = std::chrono::steady_clock::now() + 10s;
+  while (readText(dir / "world-http.out").find("world-http: listening") == std::string::npos) {
+    if (childEnded(httpPid_) || std::chrono::steady_clock::now() > httpReadyBy) {
+      if (childEnded(httpPid_)) httpPid_ = -1;
+      return "the API and target server did not start: " + readText(dir / "world-http.out");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   for (const auto& [port, what] : {std::pair{ssPort_, "ss-server"}, std::pair{apiPort, "the API"},
                                    std::pair{targetPort_, "the target"}}) {
     if (!waitForPort(port, 10s)) {

@@ -121,5 +121,8 @@ int main(int argc, char** argv) {
                  qPrintable(target.errorString()));
     return 1;
   }
+  // The world waits for this line: a port that answers may belong to someone else.
+  std::printf("world-http: listening\n");
+  std::fflush(stdout);
   return app.exec();
 }
