@@ -1,11 +1,13 @@
-// tessaril-world: one real-traffic world for the demo. Starts the world and the given service
-// program in it, prints one JSON line describing it, and runs until SIGINT, SIGTERM or the end of
-// its standard input; then ends everything it started and removes the world.
+// tessaril-world: one real-traffic world for the demo. Starts the world, and the given service
+// program where it lies (an installed layout, whose folder also receives the two stand-in
+// children), prints one JSON line describing the world, and runs until SIGINT, SIGTERM or the end
+// of its standard input; then ends everything it started and removes the world.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   ShadowsocksWorld::Options options;
-  options.programs.service = argv[1];
+  options.programs.service = std::filesystem::absolute(argv[1]);
+  options.programs.serviceInPlace = true;
   ShadowsocksWorld world(std::move(options));
   if (!world.error().empty()) {
     std::cerr << "tessaril-world: " << world.error() << "\n";
