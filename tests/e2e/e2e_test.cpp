@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "app_driver.h"
 #include "core/l10n.h"
@@ -124,6 +125,18 @@ TEST_F(EndToEnd, ImportConnectCarryTrafficDisconnect) {
   auto images = sim().runningImages();
   std::sort(images.begin(), images.end());
   EXPECT_EQ(images, (std::vector<std::string>{"quorlink.exe", "tun2socks.exe"}));
+
+  // The Shadowsocks password reaches ss-local through a private file, never a command line.
+  for (const auto& entry : std::filesystem::directory_iterator(sim().dir() / "core")) {
+    const auto perms = std::filesystem::status(entry.path()).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << entry.path();
+  }
+  for (const auto& p : tessaril::sim::liveProcesses(sim().dir())) {
+    const auto commandLine = tessaril::sim::readText("/proc/" + std::to_string(p.pid) + "/cmdline");
+    EXPECT_EQ(commandLine.find(world().password()), std::string::npos) << p.image;
+  }
 
   disconnectAndCheckNothingIsLeft();
 }
