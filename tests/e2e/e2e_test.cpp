@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +18,10 @@
 
 #include "app_driver.h"
 #include "core/l10n.h"
+#include "platform/paths.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
+#include "services/service_installer.h"
 #include "services/service_ipc.h"
 #include "shadowsocks_world.h"
 #include "world_state.h"
@@ -157,6 +161,36 @@ TEST_F(EndToEnd, ImportFailuresAreShownAndStoreNothing) {
   }
   EXPECT_EQ(app().scope().profileProvider().value(), nullptr);
   EXPECT_FALSE(app().home()->connectionButton()->isClickable());
+}
+
+// The product as `cmake --install` lays it out: the app's installer finds the service in bin/.
+TEST_F(EndToEnd, InstalledLayoutLetsTheAppFindTheService) {
+  QTemporaryDir prefix;
+  QProcess install;
+  install.start(QStringLiteral(TESSARIL_CMAKE_COMMAND),
+                {"--install", QStringLiteral(TESSARIL_BUILD_DIR), "--prefix", prefix.path(),
+                 "--component", "product"});
+  ASSERT_TRUE(install.waitForFinished(60000));
+  ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+  const QString service = prefix.filePath("bin/tessaril-svc.exe");
+  EXPECT_TRUE(QFileInfo(prefix.filePath("tessaril_vpn")).isExecutable());
+  EXPECT_TRUE(QFileInfo(service).isExecutable());
+
+  static QStringList lines;
+  lines.clear();
+  const auto previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; });
+  tessaril::app::ServiceInstallerOptions options;
+  options.appDirectory = prefix.path();
+  options.temporaryDirectory = prefix.path();
+  tessaril::app::ServiceInstaller installer(options);
+  const auto installed = QCoro::waitFor(installer.install());
+  qInstallMessageHandler(previous);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_TRUE(*installed);
+  EXPECT_TRUE(lines.contains("[Installer] Installing service from: " +
+                             tessaril::app::platform::toWindowsSeparators(service)))
+      << lines.join('\n').toStdString();
 }
 
 class EndToEndOddPassword : public EndToEnd {
