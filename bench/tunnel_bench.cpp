@@ -14,13 +14,9 @@
 
 #include "log.h"
 #include "platform/process.h"
+#include "server.h"
 #include "vpn.h"
 #include "world.h"
-// GCC's optimizer reports false null dereferences inside Asio's scheduler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include "server.h"
-#pragma GCC diagnostic pop
 
 namespace {
 

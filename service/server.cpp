@@ -4,10 +4,11 @@
 #include <array>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "platform/listener.h"
@@ -28,52 +29,59 @@ constexpr std::size_t kReadBufferSize = 1'048'576;
 // hundred bytes outstanding at most.
 constexpr std::size_t kMaxBacklogBytes = 1'048'576;
 
-// Parses like the library's own DOM parser, except that each key of the top-level object is made
-// unique by a prefix holding its position ("00000003:Type"). The object then keeps every key in
-// the order of the line, so case-insensitive matching can let the last one win.
-class NumberedKeysSax {
+// Reads a line into the members of its top-level object in the order of the line, duplicates
+// kept, so that case-insensitive matching can let the last key naming a member win. Values inside
+// are built as ordinary JSON (where a repeated key keeps its last value).
+class RequestReader {
  public:
-  explicit NumberedKeysSax(Json& result) : dom(result, false) {}
+  bool topIsObject = false;
+  std::vector<std::pair<std::string, Json>> members;  // when the line holds an object
+  Json topValue;                                      // when it holds anything else
+  std::string fault;
+  bool tooDeep = false;  // refused for its depth rather than its syntax
 
-  bool null() { return dom.null(); }
-  bool boolean(bool v) { return dom.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom.number_float(v, s);
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
   }
-  bool string(Json::string_t& v) { return dom.string(v); }
-  bool binary(Json::binary_t& v) { return dom.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom.start_object(n); }
+  bool start_object(std::size_t) {
+    if (!enter()) return false;
+    if (depth == 1) {
+      topIsObject = true;
+    } else {
+      open.push_back(place(Json::object()));
+    }
+    return true;
+  }
   bool end_object() {
-    --depth;
-    return dom.end_object();
+    if (depth-- > 1) open.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom.start_array(n); }
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    open.push_back(place(Json::array()));
+    return true;
+  }
   bool end_array() {
     --depth;
-    return dom.end_array();
+    open.pop_back();
+    return true;
   }
-  bool key(Json::string_t& k) {
-    if (depth == 1) {
-      char prefix[16];
-      std::snprintf(prefix, sizeof prefix, "%08zu:", keys++);
-      k.insert(0, prefix);
-    }
-    return dom.key(k);
-  }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
     fault = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads as a sentence.
     if (fault.starts_with("[json.exception.")) {
       if (auto end = fault.find("] "); end != std::string::npos) fault.erase(0, end + 2);
     }
-    return dom.parse_error(position, token, ex);
+    return false;
   }
-
-  static constexpr std::size_t kPrefixLength = 9;
-  std::string fault;
 
  private:
   // A request is one flat object with one object inside. Without a bound, a line of a million
@@ -82,13 +90,35 @@ class NumberedKeysSax {
 
   bool enter() {
     if (++depth <= kMaxDepth) return true;
+    tooDeep = true;
     fault = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom;
+  template <class Value>
+  bool put(Value&& value) {
+    place(Json(std::forward<Value>(value)));
+    return true;
+  }
+
+  // Stores a value where the parser stands and returns where it now lives. A container on the
+  // `open` stack is not moved while it is open: only its own last element grows.
+  Json* place(Json value) {
+    if (open.empty()) {
+      if (!topIsObject) return &(topValue = std::move(value));
+      return &members.emplace_back(std::move(key_), std::move(value)).second;
+    }
+    Json& parent = *open.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    return &(parent[key_] = std::move(value));
+  }
+
   int depth = 0;
-  std::size_t keys = 0;
+  std::vector<Json*> open;  // the containers being filled, innermost last
+  std::string key_;
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -108,13 +138,14 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Result<void> decodeRequest(std::string_view line, Request& request) {
-  Json doc;
-  NumberedKeysSax sax(doc);
-  if (!Json::sax_parse(line, &sax)) return fail(sax.fault);
-  if (doc.is_null()) return {};
-  if (!doc.is_object())
-    return fail(std::string("cannot read ") + doc.type_name() + " as a request");
+namespace {
+
+// Fills `request` from the members read; the first fault names a member of the wrong type.
+Result<void> readMembers(RequestReader& reader, Request& request) {
+  if (!reader.topIsObject) {
+    if (reader.topValue.is_null()) return {};
+    return fail(std::string("cannot read ") + reader.topValue.type_name() + " as a request");
+  }
 
   struct Member {
     std::string_view key;
@@ -129,9 +160,8 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   }};
 
   std::string fault;
-  for (auto& [numberedKey, value] : doc.items()) {
+  for (auto& [key, value] : reader.members) {
     if (value.is_null()) continue;
-    std::string_view key = std::string_view(numberedKey).substr(NumberedKeysSax::kPrefixLength);
     auto member = std::ranges::find_if(
         members, [&](const Member& m) { return equalsIgnoringCase(m.key, key); });
     if (member == members.end()) continue;
@@ -152,6 +182,19 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   }
   if (!fault.empty()) return fail(fault);
   return {};
+}
+
+}  // namespace
+
+Result<void> decodeRequest(std::string_view line, Request& request) {
+  RequestReader reader;
+  bool parsed = Json::sax_parse(line, &reader);
+  if (!parsed && !reader.tooDeep) return fail(reader.fault);
+  // A line refused for its depth may well be JSON: what came before the deep part is read, so
+  // the reply can carry the request's "id".
+  auto read = readMembers(reader, request);
+  if (!parsed) return fail(reader.fault);
+  return read;
 }
 
 std::string encodeResponse(const Response& response) {

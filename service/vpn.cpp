@@ -1,11 +1,7 @@
 #include "vpn.h"
 
-// GCC's optimizer reports false null dereferences inside Asio's scheduler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>

@@ -74,12 +74,15 @@ TEST(DecodeTest, RefusesDeepNestingEarly) {
   auto open = decodeRequest(std::string(1'000'000, '['), request);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message(), "nesting deeper than 64 levels");
-  std::string deep = R"({"id":"d","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
-  EXPECT_FALSE(decodeRequest(deep, request));
-  EXPECT_EQ(request.id, "");
-  std::string deepEnough = R"({"id":"d","x":)" + std::string(62, '[') + std::string(62, ']') + "}";
-  EXPECT_TRUE(decodeRequest(deepEnough, request));
-  EXPECT_EQ(request.id, "d");
+  // The members before the deep part are still read, so the reply can carry the "id".
+  Request deep;
+  EXPECT_FALSE(decodeRequest(
+      R"({"id":"d","x":)" + std::string(100, '[') + std::string(100, ']') + "}", deep));
+  EXPECT_EQ(deep.id, "d");
+  Request deepEnough;
+  EXPECT_TRUE(decodeRequest(R"({"id":"e","x":)" + std::string(62, '[') + std::string(62, ']') + "}",
+                            deepEnough));
+  EXPECT_EQ(deepEnough.id, "e");
 }
 
 TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {

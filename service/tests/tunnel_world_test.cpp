@@ -230,8 +230,7 @@ TEST_F(TunnelWorld, BringUpFailuresAreAnsweredBroadcastAndTornDown) {
     world.setScript(json::object());
     std::filesystem::remove(world.binDir() / "ss-config.yaml");
     for (const char* child : {"quorlink.exe", "tun2socks.exe"}) {
-      std::filesystem::remove(world.binDir() / child);
-      std::filesystem::create_symlink(standIns, world.binDir() / child);
+      world.installProgram(child, standIns);
     }
     c.arrange();
     const auto mark = world.callCount();
@@ -273,12 +272,33 @@ TEST_F(TunnelWorld, AddressesThatAreNotIPv4AreSkippedAndLogged) {
   EXPECT_NE(log.find(" (continuing)\n"), std::string::npos);
 }
 
-TEST_F(TunnelWorld, ConnectWhileConnectedIsRefusedAndDisconnectedTwiceIsHarmless) {
-  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
-  client.takeEvents();
+TEST_F(TunnelWorld, ConnectWhileUpIsRefusedAndDisconnectedTwiceIsHarmless) {
+  // Two connects and a ping in a row: the ping and the refused connect are answered while the
+  // accepted one is still at work. Each connect runs on a task of its own, so either may win.
+  ASSERT_TRUE(client.send(connectRequest("c1")));
+  ASSERT_TRUE(client.send(connectRequest("c2")));
+  ASSERT_TRUE(client.send({{"type", "ping"}, {"id", "p"}}));
+  std::vector<json> replies;
+  while (replies.size() < 3) {
+    auto message = client.next(kBringUp);
+    ASSERT_TRUE(message.is_object());
+    if (message.value("type", "") == "response") replies.push_back(message);
+  }
+  const auto& accepted = replies[2];
+  EXPECT_EQ(accepted.value("success", false), true) << accepted;
+  const std::string refusedId = accepted.value("id", "") == "c1" ? "c2" : "c1";
+  std::sort(replies.begin(), replies.begin() + 2,
+            [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
+  EXPECT_EQ(replies[0], json({{"type", "response"},
+                              {"id", refusedId},
+                              {"success", false},
+                              {"error", "already connecting"},
+                              {"vpn_state", "disconnected"}}));
+  EXPECT_EQ(replies[1], json({{"type", "response"}, {"id", "p"}, {"success", true}}));
+
   const auto mark = world.callCount();
-  EXPECT_EQ(request(connectRequest("c2")), json({{"type", "response"},
-                                                 {"id", "c2"},
+  EXPECT_EQ(request(connectRequest("c3")), json({{"type", "response"},
+                                                 {"id", "c3"},
                                                  {"success", false},
                                                  {"error", "already connected"},
                                                  {"vpn_state", "disconnected"}}));

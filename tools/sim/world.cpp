@@ -1,13 +1,9 @@
 #include "world.h"
 
-// GCC's optimizer reports false null dereferences inside Asio's scheduler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#pragma GCC diagnostic pop
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -122,6 +118,11 @@ void SimWorld::removeProgram(const std::string& name) {
   fs::remove(binDir() / name);
 }
 
+void SimWorld::installProgram(const std::string& name, const fs::path& program) {
+  removeProgram(name);
+  place(program, binDir() / name, true);
+}
+
 void SimWorld::saveScript() {
   // Replaced whole, so a stand-in starting meanwhile reads the old or the new script.
   const auto tmp = scriptFile(dir_).string() + ".tmp";
@@ -136,6 +137,7 @@ std::string SimWorld::startService(std::chrono::milliseconds timeout) {
   for (const auto& [k, v] : environment()) env[k] = v;
   const auto program = binDir() / programs_.service.filename();
   const auto logFile = binDir() / "tessaril-svc.log";
+  bool portWasBusy = false;
   for (;;) {
     std::error_code ec;
     const auto logStart = fs::exists(logFile) ? fs::file_size(logFile, ec) : 0;
@@ -143,15 +145,18 @@ std::string SimWorld::startService(std::chrono::milliseconds timeout) {
     servicePid_ = startProcess(program, {"run"}, env, dir_ / "service.out", error);
     if (servicePid_ < 0) return error;
     for (;;) {
+      // Looked at before the log is read, so the log of an ended service is complete.
+      const bool ended = childEnded(servicePid_);
       const auto log = readText(logFile);
       const auto fresh = log.size() > logStart ? log.substr(logStart) : std::string();
       if (fresh.find("[Server] Listening on") != std::string::npos) return {};
-      if (childEnded(servicePid_)) {
+      if (ended) {
         servicePid_ = -1;
-        // Another program holds the control port for now: wait for it to let go.
         if (fresh.find("Server failed: listen") == std::string::npos) {
           return "the service ended at start: " + fresh + readText(dir_ / "service.out");
         }
+        // Another program holds the control port for now: wait for it to let go.
+        portWasBusy = true;
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -160,7 +165,9 @@ std::string SimWorld::startService(std::chrono::milliseconds timeout) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    if (std::chrono::steady_clock::now() > deadline) return "the control port stayed busy";
+    if (std::chrono::steady_clock::now() > deadline) {
+      return portWasBusy ? "another program held 127.0.0.1:23581 all the time" : "time-out";
+    }
     std::this_thread::sleep_for(200ms);
   }
 }

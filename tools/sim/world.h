@@ -62,12 +62,15 @@ class SimWorld {
   void setIfIndex(const std::string& text);
   // Removes a program from binDir ("quorlink.exe"), as if it had never been installed.
   void removeProgram(const std::string& name);
+  // Puts `program` into binDir as `name`, in place of the stand-in: a proxy core that carries
+  // real traffic, for example. It finds the world through TESSARIL_SIM_WORLD if it needs to.
+  void installProgram(const std::string& name, const std::filesystem::path& program);
 
   // ---- The service ----
   // Starts `tessaril-svc run` from binDir in this world and waits until it listens. While
   // another program holds the control port, tries again until `timeout`. Returns an error text,
   // empty on success.
-  std::string startService(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::string startService(std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Ends the service at once, as an interrupt does (no tear-down). Its children stay.
   void stopService();
   bool serviceRuns();
