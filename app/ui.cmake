@@ -60,3 +60,16 @@ endif()
 add_executable(tessaril_screenshots ${app_dir}/screens/tests/screenshots.cpp)
 set_target_properties(tessaril_screenshots PROPERTIES AUTOMOC ON)
 target_link_libraries(tessaril_screenshots PRIVATE tessaril_app_ui Qt6::Test)
+
+# The whole app against the real service in the simulated world, on the product's control port.
+if(TESSARIL_BUILD_TESTS AND TARGET tessaril_sim_world)
+  add_executable(tessaril_app_ui_world_tests
+    ${app_dir}/screens/tests/ui_test_main.cpp
+    ${app_dir}/screens/tests/world_test.cpp
+  )
+  set_target_properties(tessaril_app_ui_world_tests PROPERTIES AUTOMOC ON)
+  target_link_libraries(tessaril_app_ui_world_tests PRIVATE
+    tessaril_app_ui tessaril_sim_world Qt6::Test GTest::gtest)
+  gtest_discover_tests(tessaril_app_ui_world_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" RESOURCE_LOCK port23581)
+endif()

@@ -101,7 +101,11 @@ void ConnectionButton::setRotation(qreal value) {
 }
 
 void ConnectionButton::setPulse(qreal value) {
-  _pulse = value;
+  // The ring moves 16 px over 1.5 s: repaint only when its diameter moves by half a pixel, which
+  // looks the same and costs a third of the frames.
+  const qreal step = std::round(value * 32) / 32;
+  if (step == _pulse) return;
+  _pulse = step;
   if (_status == VpnStatus::connected) update();
 }
 
@@ -112,8 +116,8 @@ void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
-// The disc with its glow changes only with the state colour, so it is painted once per colour
-// and reused by every animation frame.
+// The fixed ring and the disc with its glow change only with the state colour, so they are
+// painted once per colour and reused by every animation frame.
 QPixmap ConnectionButton::_disc() const {
   const qreal dpr = devicePixelRatioF();
   const QColor color = _arcs.color();
@@ -126,6 +130,10 @@ QPixmap ConnectionButton::_disc() const {
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
   const QPointF c(kArea / 2, kArea / 2);
+
+  p.setPen(QPen(withOpacity(color, 0.2), 3));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(c, (kFixedRing - 3) / 2, (kFixedRing - 3) / 2);
 
   // Glow: a circle 2 px larger than the disc, blurred with the sigma of a 20 px blur radius.
   const qreal shadowRadius = kDisc / 2 + 2;
@@ -175,9 +183,6 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
     _arcs.paint(p, QSizeF(kArcBox, kArcBox));
     p.restore();
   }
-  p.setPen(QPen(withOpacity(color, 0.2), 3));
-  p.setBrush(Qt::NoBrush);
-  p.drawEllipse(c, (kFixedRing - 3) / 2, (kFixedRing - 3) / 2);
   p.drawPixmap(0, 0, _disc());
 }
 
@@ -290,7 +295,7 @@ void TitleBar::paintEvent(QPaintEvent*) {
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return;
+  if (event->button() != Qt::LeftButton || window()->isFullScreen()) return;
   QWindow* handle = window()->windowHandle();
   // The window manager moves the window where it can; elsewhere follow the pointer ourselves.
   _manualDrag = handle == nullptr || !handle->startSystemMove();
@@ -580,14 +585,22 @@ void HomeScreen::_rebuild() {
   const bool ready = isProfileReady(profile);
   const VpnStatus status = state.status();
 
-  _page = theme.pageBackground;
+  if (_page != theme.pageBackground) {
+    _page = theme.pageBackground;
+    update();
+  }
   _titleBar->setState(theme, dark, lang);
-  _scroll->verticalScrollBar()->setStyleSheet(
-      QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:2px}"
-                     "QScrollBar::handle:vertical{background:%1;border-radius:2px;min-height:32px}"
-                     "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
-                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
-          .arg(theme.colors.outline.name()));
+  // Restyled only when the theme changes: the screen rebuilds every second while connected.
+  if (_scroll->property("outline").value<QColor>() != theme.colors.outline) {
+    _scroll->setProperty("outline", theme.colors.outline);
+    _scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral(
+            "QScrollBar:vertical{background:transparent;width:8px;margin:2px}"
+            "QScrollBar::handle:vertical{background:%1;border-radius:2px;min-height:32px}"
+            "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
+            "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
+            .arg(theme.colors.outline.name()));
+  }
 
   _brandIcon->setColor(kAccent);
   TextStyle brand = theme.text.titleLarge;
@@ -635,13 +648,16 @@ void HomeScreen::_rebuild() {
 
   // Gaps only around the blocks that are shown, so the column stays evenly spaced.
   auto* col = static_cast<QVBoxLayout*>(_column->layout());
-  col->setSpacing(0);
+  bool gapsChanged = false;
   for (QWidget* w : {static_cast<QWidget*>(_errorBox), static_cast<QWidget*>(_stats),
                      static_cast<QWidget*>(_server)}) {
     const int i = col->indexOf(w);
     if (auto* gap = col->itemAt(i + 1) ? col->itemAt(i + 1)->spacerItem() : nullptr) {
-      gap->changeSize(0, w->isVisibleTo(_column) ? 12 : 0, QSizePolicy::Minimum,
-                      QSizePolicy::Fixed);
+      const int height = w->isVisibleTo(_column) ? 12 : 0;
+      if (gap->sizeHint().height() != height) {
+        gap->changeSize(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        gapsChanged = true;
+      }
     }
   }
 
@@ -649,8 +665,7 @@ void HomeScreen::_rebuild() {
   _import->setTheme(theme);
   _settings->setText(t(QStringLiteral("settings"), lang));
   _settings->setTheme(theme);
-  col->invalidate();
-  update();
+  if (gapsChanged) col->invalidate();
   _updateAnimations(status);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoroNetworkReply>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -134,8 +135,15 @@ Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
 
 QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QString password,
                                          ImportOptions options) {
+  const QUrl url = subscriptionUrl(options.baseUrl, email);
+  // The password decides the match on our side, but the address and the answer are private too:
+  // never over plain HTTP, except to a stand-in on this machine.
+  const bool loopback = QHostAddress(url.host()).isLoopback() || url.host() == "localhost";
+  if (url.scheme() != "https" && !(url.scheme() == "http" && loopback)) {
+    co_return ImportOutcome::importFailed;
+  }
   QNetworkAccessManager nam;
-  QNetworkRequest request(subscriptionUrl(options.baseUrl, email));
+  QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   if (options.onlyGivenCertificates || !options.caCertificates.isEmpty()) {

@@ -49,7 +49,9 @@ void applyTextStyle(QLabel* label, const TextStyle& style) {
 }
 
 void applyTextStyle(QLabel* label, const TextStyle& style, const QColor& color) {
-  label->setFont(style.font());
+  const QFont font = style.font();
+  if (label->font() != font) label->setFont(font);
+  if (label->palette().color(QPalette::WindowText) == color) return;
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, color);
   pal.setColor(QPalette::Text, color);
@@ -135,6 +137,7 @@ Button::Button(Variant variant, QWidget* parent)
       _theme(&AppTheme::light()),
       _spinner(new Spinner(20, 2.5, this)) {
   _spinner->hide();
+  _spinner->setColor(style().foreground);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
@@ -145,6 +148,7 @@ const ButtonStyle& Button::style() const {
 }
 
 void Button::setTheme(const AppTheme& theme) {
+  if (_theme == &theme) return;
   _theme = &theme;
   _spinner->setColor(style().foreground);
   updateGeometry();
@@ -241,6 +245,7 @@ void Card::setTheme(const AppTheme& theme) {
 }
 
 void Card::setColors(const QColor& fill, const QColor& border, qreal radius) {
+  if (_fill == fill && _border == border && _radius == radius) return;
   _fill = fill;
   _border = border;
   _radius = radius;

@@ -3,6 +3,8 @@
 #include <QGraphicsEffect>
 #include <QLabel>
 #include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "main.h"
 #include "screens/home_screen.h"
@@ -161,6 +163,35 @@ TEST_F(GateTest, BrokenCheckEndsAndSaysSo) {
   EXPECT_EQ(gate->currentPage(), gate->setupPage());
   EXPECT_EQ(gate->error(), std::optional<QString>("Service start failed"));
   EXPECT_TRUE(gate->installButton()->isEnabled());
+}
+
+TEST_F(GateTest, RealControlChannelDrivesTheHomeScreen) {
+  QTcpServer service;
+  ASSERT_TRUE(service.listen(QHostAddress::LocalHost, 0));
+  window.reset();
+  scope.reset();
+  options.ipc.port = service.serverPort();
+  scope = std::make_unique<ProviderScope>(options);
+  window = std::make_unique<QWidget>();
+  window->resize(420, 680);
+  GateBackend backend = GateBackend::fromScope(*scope);
+  backend.ensureReady = [] { return FakeBackend::answerAfterTurn(true); };  // "the service runs"
+  gate = new ServiceGate(*scope, backend, window.get());
+  window->show();
+  ASSERT_TRUE(waitUntil([&] { return gate->homeScreen() != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return service.hasPendingConnections(); }));
+  QTcpSocket* peer = service.nextPendingConnection();
+  HomeScreen* home = gate->homeScreen();
+  peer->write("{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n");
+  ASSERT_TRUE(
+      waitUntil([&] { return home->statusLabel()->text() == QString::fromUtf8("接続済み"); }));
+  EXPECT_TRUE(home->statsCard()->isVisibleTo(home));
+  peer->write(
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"proxy core "
+      "exited\"}\n");
+  ASSERT_TRUE(waitUntil([&] { return home->errorBox()->isVisibleTo(home); }));
+  EXPECT_TRUE(home->errorLabel()->text().contains("proxy core exited"));
+  EXPECT_FALSE(home->statsCard()->isVisibleTo(home));
 }
 
 TEST_F(GateTest, ShellWindowOptions) {

@@ -192,6 +192,17 @@ TEST_F(HomeScreenTest, TitleBarSwitchesThemeAndLanguage) {
   EXPECT_EQ(home->settingsButton()->text(), QString::fromUtf8("設定"));
 }
 
+TEST_F(HomeScreenTest, DragOnTheTitleBarMovesTheWindow) {
+  TitleBar* bar = home->titleBar();
+  const QPoint before = window->pos();
+  const QPoint grip(200, 20);  // empty space between the language and the window buttons
+  ASSERT_EQ(bar->childAt(grip), nullptr);
+  QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(bar, grip + QPoint(30, 15));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, grip + QPoint(30, 15));
+  EXPECT_EQ(window->pos(), before + QPoint(30, 15));
+}
+
 TEST_F(HomeScreenTest, TitleBarWindowButtons) {
   TitleBar* bar = home->titleBar();
   QTest::mouseClick(bar->maximizeButton(), Qt::LeftButton);

@@ -218,6 +218,11 @@ TEST_F(ImportTest, SilentServerTimesOut) {
   EXPECT_EQ(run("a@b.c", "pw"), ImportOutcome::importFailed);
 }
 
+TEST_F(ImportTest, PlainHttpToAnotherHostIsRefused) {
+  options.baseUrl = "http://api.example";
+  EXPECT_EQ(run("a@b.c", "pw"), ImportOutcome::importFailed);
+}
+
 TEST_F(ImportTest, UntrustedCertificateFails) {
   options.caCertificates.clear();
   server->reply.body = R"({"connection":{"password":"pw","ip":"h","port":1}})";

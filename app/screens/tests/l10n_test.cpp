@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QList>
+
 namespace tessaril::app {
 namespace {
 
@@ -63,6 +66,20 @@ TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
     EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
     EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;
     EXPECT_EQ(t(r.key, "zh"), QString::fromUtf8(r.zh)) << r.key;
+  }
+}
+
+// Every character of every language has a glyph in the UI font or its fallbacks: no boxes.
+TEST(L10n, EveryTextHasGlyphs) {
+  const QFontMetrics fm{QFont()};
+  for (const Row& r : kRows) {
+    for (const char* text : {r.ja, r.en, r.zh}) {
+      for (uint ch : QString::fromUtf8(text).toUcs4()) {
+        if (ch != '\n') {
+          EXPECT_TRUE(fm.inFontUcs4(ch)) << r.key << " U+" << std::hex << ch;
+        }
+      }
+    }
   }
 }
 

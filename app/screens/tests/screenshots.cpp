@@ -1,5 +1,5 @@
-// Renders every screen state in both themes, in Japanese and English, at the default and the
-// minimum window size, to PNG files for review: `make screenshots`.
+// Renders every screen state in both themes, in Japanese, English and Chinese, at the default and
+// the minimum window size, to PNG files for review: `make screenshots`.
 #include <QApplication>
 #include <QCoroTimer>
 #include <QCursor>
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   int written = 0;
   for (const QSize size : {QSize(420, 680), QSize(380, 600)}) {
     for (const bool dark : {false, true}) {
-      for (const char* lang : {"ja", "en"}) {
+      for (const char* lang : {"ja", "en", "zh"}) {
         for (const Shot& shot : shots) {
           QTemporaryDir dir;
           NoTools tools;

@@ -43,7 +43,6 @@ class ScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
-    ProviderOptions options;
     options.storage.settingsFile = dir.filePath("settings.ini");
     options.storage.keyFile = dir.filePath("key");
     options.installer.temporaryDirectory = dir.path();
@@ -92,6 +91,7 @@ class ScopeTest : public ::testing::Test {
 
   QTemporaryDir dir;
   RefusingRunner runner;
+  ProviderOptions options;
   std::unique_ptr<ProviderScope> scope;
   std::unique_ptr<QWidget> window;
 };
