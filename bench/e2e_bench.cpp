@@ -18,6 +18,8 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include "app_driver.h"
@@ -48,9 +50,25 @@ bool portAnswers(int port) {
   return ok;
 }
 
-bool runs(tessaril::sim::SimWorld& world, const std::string& image) {
-  const auto images = world.runningImages();
-  return std::find(images.begin(), images.end(), image) != images.end();
+// The world's process records, read without touching them (listing the live ones would tidy away
+// a record its new owner is still writing).
+std::set<std::string> records(tessaril::sim::SimWorld& world) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(tessaril::sim::pidDir(world.dir()), ec)) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// A process of `image` started since `before` was read.
+bool started(tessaril::sim::SimWorld& world, const std::string& image,
+             const std::set<std::string>& before) {
+  for (const auto& name : records(world)) {
+    if (name.starts_with(image + ".") && !before.contains(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,6 +114,7 @@ int main(int argc, char** argv) {
   std::vector<double> connectTotal, connectPauses, connectTools, disconnectTotal, disconnectTools;
   for (int round = 0; round < rounds; ++round) {
     const std::size_t callsBefore = sim.callCount();
+    const auto before = records(sim);
     QElapsedTimer t;
     t.start();
     double coreAt = -1, portAt = -1, tunAt = -1;
@@ -103,15 +122,17 @@ int main(int argc, char** argv) {
     const bool connected = tessaril::e2e::waitUntil(
         [&] {
           const double now = t.nsecsElapsed() / 1e6;
-          if (coreAt < 0 && runs(sim, "quorlink.exe")) coreAt = now;
+          if (coreAt < 0 && started(sim, "quorlink.exe", before)) coreAt = now;
           if (coreAt >= 0 && portAt < 0 && portAnswers(10809)) portAt = now;
-          if (portAt >= 0 && tunAt < 0 && runs(sim, "tun2socks.exe")) tunAt = now;
+          if (portAt >= 0 && tunAt < 0 && started(sim, "tun2socks.exe", before)) tunAt = now;
           return app.status() == VpnStatus::connected;
         },
         std::chrono::seconds(60));
     const double total = t.nsecsElapsed() / 1e6;
     if (!connected || tunAt < 0) {
-      std::fprintf(stderr, "round %d: no connection\n%s\n", round, sim.serviceLog().c_str());
+      std::fprintf(stderr,
+                   "round %d: no connection (connected %d, core %.0f, port %.0f, tun %.0f)\n",
+                   round, connected, coreAt, portAt, tunAt);
       return 1;
     }
     int adapterQueries = 0, tools = 0;
