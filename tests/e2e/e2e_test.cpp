@@ -163,6 +163,18 @@ TEST_F(EndToEnd, ImportFailuresAreShownAndStoreNothing) {
   EXPECT_FALSE(app().home()->connectionButton()->isClickable());
 }
 
+// The API's certificate is checked: without the build's trusted copy the answer is not believed.
+TEST_F(EndToEnd, ApiWithoutTheTrustedCertificateIsRefused) {
+  const std::filesystem::path trusted = ShadowsocksWorld::trustedCertificateFile();
+  const std::filesystem::path aside = trusted.string() + ".aside";
+  std::filesystem::rename(trusted, aside);
+  const QString outcome = app().importProfile(QString::fromStdString(ShadowsocksWorld::kDemoEmail),
+                                              QString::fromStdString(world().password()));
+  std::filesystem::rename(aside, trusted);
+  EXPECT_EQ(outcome, en("importFailed"));
+  EXPECT_EQ(app().scope().profileProvider().value(), nullptr);
+}
+
 // The product as `cmake --install` lays it out: the app's installer finds the service in bin/.
 TEST_F(EndToEnd, InstalledLayoutLetsTheAppFindTheService) {
   QTemporaryDir prefix;
