@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
       "imported", app.home()->connectionButton()->isClickable(),
       QStringLiteral("the home screen shows the profile: ") + app.home()->serverRows().join(' '));
   const bool connected = app.clickConnection(VpnStatus::connected);
-  if (!report("connect", connected, app.statusText() + QLatin1Char(' ') + app.errorText())) {
+  if (!report("connect", connected,
+              (app.errorText().isEmpty()
+                   ? app.statusText()
+                   : app.statusText() + QStringLiteral(": ") + app.errorText()))) {
     return 1;
   }
   tessaril::e2e::waitUntil([&] { return app.timeText() >= QStringLiteral("00:00:02"); });
