@@ -76,14 +76,15 @@ class Conn {
     }
   }
 
-  // Reads until `count` more line feeds have arrived.
-  void readLines(std::size_t count) {
+  // Reads until `count` more line feeds have arrived; more than that means the figures are off.
+  void readLines(std::ptrdiff_t count) {
     char buffer[65536];
     while (count > 0) {
       auto n = ::read(fd, buffer, sizeof buffer);
       if (n <= 0) throw std::runtime_error("connection ended");
-      count -= static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+      count -= std::count(buffer, buffer + n, '\n');
     }
+    if (count < 0) throw std::runtime_error("more lines than expected");
   }
 
  private:
@@ -110,20 +111,14 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-struct RoundTrip {
-  double median, p99;
-};
-
-RoundTrip pingRoundTrip(const Target& target) {
-  Conn conn(target.endpoint);
-  std::vector<double> samples;
-  for (int i = 0; i < 20000; ++i) {
+// Round-trip times of `count` pings, one at a time, in microseconds.
+void pingRoundTrips(Conn& conn, int count, std::vector<double>& samples) {
+  for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     conn.write(kPing);
     conn.readLines(1);
-    if (i >= 1000) samples.push_back(micros(Clock::now() - start));  // after warm-up
+    samples.push_back(micros(Clock::now() - start));
   }
-  return {percentile(samples, 0.5), percentile(samples, 0.99)};
 }
 
 // Requests per second with `connections` clients each keeping a batch of 100 pings in flight.
@@ -148,17 +143,12 @@ double pipelinedThroughput(const Target& target, int connections, int pingsPerCo
   return connections * pingsPerConnection / seconds;
 }
 
-// Microseconds from the broadcast call until the last of 1,000 clients has read the line.
-double broadcastToThousand(const Target& target) {
-  auto conns = connectIdle(target, 1000);
-  std::vector<double> samples;
-  for (int round = 0; round < 21; ++round) {
-    auto start = Clock::now();
-    target.broadcast();
-    for (auto& conn : conns) conn.readLines(1);
-    samples.push_back(micros(Clock::now() - start));
-  }
-  return percentile(samples, 0.5);
+// Microseconds from the broadcast call until the last of `conns` has read the line.
+double broadcastOnce(const Target& target, std::vector<Conn>& conns) {
+  auto start = Clock::now();
+  target.broadcast();
+  for (auto& conn : conns) conn.readLines(1);
+  return micros(Clock::now() - start);
 }
 
 long residentBytes() {
@@ -213,24 +203,35 @@ int main() {
   for (bool control : {false, true}) memory[control] = residentPerIdleClient(control);
 
   // Both servers run side by side and the rounds alternate between them, so a busy moment of the
-  // machine falls on both; each figure is the median of its rounds.
+  // machine falls on both alike; each figure is the median (or 99th percentile) of all rounds.
   withTarget(false, [&](const Target& echo) {
     return withTarget(true, [&](const Target& control) {
       const Target* targets[2] = {&echo, &control};
-      std::vector<double> oneRounds[2], manyRounds[2];
-      for (int round = 0; round < 5; ++round) {
+      std::vector<Conn> pingers, thousands[2];
+      std::vector<double> warmUp;
+      for (int t : {0, 1}) {
+        pingers.emplace_back(targets[t]->endpoint);
+        pingRoundTrips(pingers[t], 1000, warmUp);
+        thousands[t] = connectIdle(*targets[t], 1000);
+      }
+      std::vector<double> trips[2], oneRounds[2], manyRounds[2], broadcasts[2];
+      for (int round = 0; round < 10; ++round) {
         for (int t : {0, 1}) {
-          oneRounds[t].push_back(pipelinedThroughput(*targets[t], 1, 100'000));
-          manyRounds[t].push_back(pipelinedThroughput(*targets[t], 64, 2'000));
+          pingRoundTrips(pingers[t], 2000, trips[t]);
+          oneRounds[t].push_back(pipelinedThroughput(*targets[t], 1, 50'000));
+          manyRounds[t].push_back(pipelinedThroughput(*targets[t], 64, 1'000));
+          for (int i = 0; i < 3; ++i) {
+            broadcasts[t].push_back(broadcastOnce(*targets[t], thousands[t]));
+            pingers[t].readLines(1);  // the pinging client gets the event too
+          }
         }
       }
       for (int t : {0, 1}) {
-        auto trip = pingRoundTrip(*targets[t]);
-        median[t] = trip.median;
-        p99[t] = trip.p99;
+        median[t] = percentile(trips[t], 0.5);
+        p99[t] = percentile(trips[t], 0.99);
         one[t] = percentile(oneRounds[t], 0.5);
         many[t] = percentile(manyRounds[t], 0.5);
-        broadcast[t] = broadcastToThousand(*targets[t]);
+        broadcast[t] = percentile(broadcasts[t], 0.5);
       }
       return 0;
     });

@@ -145,24 +145,32 @@ TEST_F(ProgramFixture, PrintsUsageForNoOrAnUnknownCommand) {
 TEST_F(ProgramFixture, RunServesTheControlPortAndLogsInItsFormat) {
   pid_t pid = start({"run", "ignored", "arguments"});
   ASSERT_TRUE(waitForLog("[Server] Listening on 127.0.0.1:23581\n"));
+  std::string us;
   {
     LineClient client(kControlPort);
+    us = "127.0.0.1:" + std::to_string(client.localPort());
     client.send(R"({"type":"status","id":"s"})"
                 "\n");
     EXPECT_EQ(client.readLine(),
               R"({"type":"response","id":"s","success":true,"vpn_state":"disconnected"})");
   }
-  ASSERT_TRUE(waitForLog("[Server] Client disconnected"));
+  ASSERT_TRUE(waitForLog("[Server] Client disconnected: " + us + "\n"));
   ::kill(pid, SIGINT);
   EXPECT_EQ(waitForExit(pid), 128 + SIGINT);
 
   EXPECT_EQ(readFile(out), "Running in debug mode (press Ctrl+C to stop)...\n");
+  // Other programs on this machine may knock on the port too; their lines are allowed.
   auto logged = lines(readFile(log));
-  ASSERT_EQ(logged.size(), 4u) << readFile(log);
+  ASSERT_GE(logged.size(), 4u) << readFile(log);
   EXPECT_TRUE(isLogLine(logged[0], "main", "[Main] Starting in debug mode")) << logged[0];
   EXPECT_TRUE(isLogLine(logged[1], "server", "[Server] Listening on 127.0.0.1:23581"));
-  EXPECT_TRUE(isLogLine(logged[2], "server", "[Server] Client connected: 127.0.0.1:\\d+"));
-  EXPECT_TRUE(isLogLine(logged[3], "server", "[Server] Client disconnected: 127.0.0.1:\\d+"));
+  const std::regex anyLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \w+\.cpp:\d+: .*)");
+  for (const auto& line : logged) EXPECT_TRUE(std::regex_match(line, anyLogLine)) << line;
+  auto has = [&](const std::string& message) {
+    return std::ranges::any_of(logged, [&](auto& l) { return isLogLine(l, "server", message); });
+  };
+  EXPECT_TRUE(has("[Server] Client connected: " + us));
+  EXPECT_TRUE(has("[Server] Client disconnected: " + us));
 }
 
 TEST_F(ProgramFixture, PortInUseEndsWithServerFailedAndRunsAppendToTheLog) {

@@ -21,6 +21,8 @@ class LineClient {
  public:
   explicit LineClient(const asio::ip::tcp::endpoint& endpoint) { socket.connect(endpoint); }
 
+  unsigned short localPort() const { return socket.local_endpoint().port(); }
+
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
 
   // The next line without its line feed; nothing at end of input, on an error or a time-out.
