@@ -5,6 +5,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Widgets Svg Test)
 
 set(TESSARIL_API_BASE_URL "https://api.tessaril.net" CACHE STRING
     "Subscription API origin (HTTPS) the import dialog asks")
+set(TESSARIL_API_CA_FILE "" CACHE FILEPATH
+    "PEM certificate(s) the import dialog alone trusts for the API; empty: the system's trust store")
 set(TESSARIL_WEBSITE_URL "https://tessaril.net" CACHE STRING
     "Product website opened by the settings panel; the contact page is its /contact/")
 set(TESSARIL_SERVER_NAME "Tessaril Tokyo" CACHE STRING
@@ -26,6 +28,7 @@ set_target_properties(tessaril_app_ui PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(tessaril_app_ui PUBLIC ${app_dir})
 target_compile_definitions(tessaril_app_ui PRIVATE
   TESSARIL_API_BASE_URL="${TESSARIL_API_BASE_URL}"
+  TESSARIL_API_CA_FILE="${TESSARIL_API_CA_FILE}"
   TESSARIL_WEBSITE_URL="${TESSARIL_WEBSITE_URL}"
   TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")
 target_link_libraries(tessaril_app_ui PUBLIC

@@ -23,6 +23,9 @@
 #ifndef TESSARIL_API_BASE_URL
 #define TESSARIL_API_BASE_URL "https://localhost"
 #endif
+#ifndef TESSARIL_API_CA_FILE
+#define TESSARIL_API_CA_FILE ""
+#endif
 
 namespace tessaril::app {
 namespace {
@@ -32,7 +35,15 @@ const QColor kFailureRed(0xDC, 0x26, 0x26);
 
 }  // namespace
 
-ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {}
+ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {
+  // A build that names its API's certificate trusts that one alone (read when a dialog opens, so
+  // a local test API may make it fresh); an unreadable file then trusts nothing.
+  const QString caFile = QStringLiteral(TESSARIL_API_CA_FILE);
+  if (!caFile.isEmpty()) {
+    caCertificates = QSslCertificate::fromPath(caFile);
+    onlyGivenCertificates = true;
+  }
+}
 
 QString outcomeKey(ImportOutcome outcome) {
   switch (outcome) {
@@ -142,7 +153,7 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
-  if (!options.caCertificates.isEmpty()) {
+  if (options.onlyGivenCertificates || !options.caCertificates.isEmpty()) {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setCaCertificates(options.caCertificates);
     request.setSslConfiguration(conf);

@@ -27,6 +27,8 @@ struct ImportOptions {
   std::chrono::milliseconds timeout{10000};
   // Extra trust anchors; tests trust their own certificate here and nowhere else.
   QList<QSslCertificate> caCertificates;
+  // Trust caCertificates and nothing else, even when the list is empty.
+  bool onlyGivenCertificates = false;
   std::chrono::milliseconds closeDelay{1000};
 
   ImportOptions();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shadowsocks_core.h"
 #include "sim_platform.h"
 #include "world_state.h"
 
@@ -289,6 +290,11 @@ int quorlink(const World& world, const Args& args) {
   }
   if (port == 0) {
     std::cerr << "quorlink: no mixed-port in " << config << "\n";
+    return 1;
+  }
+  // The real-traffic world: the file's one Shadowsocks proxy carries everything (shadowsocks_core.cpp).
+  if (world.setting("quorlink", "shadowsocks", false)) {
+    std::cerr << "quorlink: " << runShadowsocksCore(world.dir, config) << "\n";
     return 1;
   }
   if (!world.setting("quorlink", "listen", true)) waitForever();

@@ -58,7 +58,9 @@ SimWorld::SimWorld(Programs programs) : programs_(std::move(programs)), dir_(mak
   fs::create_directories(toolDir());
   // The service finds its directory through the resolved executable path: it must be a real
   // file in binDir, not a link to the build tree.
-  place(programs_.service, binDir() / programs_.service.filename(), false);
+  if (!programs_.serviceInPlace) {
+    place(programs_.service, binDir() / programs_.service.filename(), false);
+  }
   for (const char* child : {"quorlink.exe", "tun2socks.exe"}) {
     place(programs_.standIns, binDir() / child, true);
   }

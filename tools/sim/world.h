@@ -28,6 +28,9 @@ class SimWorld {
   struct Programs {
     std::filesystem::path service;   // the built tessaril-svc
     std::filesystem::path standIns;  // the built multi-call stand-in program
+    // Run the service where it lies (an installed layout): its folder is binDir and receives the
+    // two stand-in children, as a Windows user puts the real ones there.
+    bool serviceInPlace = false;
   };
   // The programs of this build.
   static Programs builtPrograms();
@@ -40,7 +43,9 @@ class SimWorld {
   const std::filesystem::path& dir() const { return dir_; }
   // The service's program directory: tessaril-svc, quorlink.exe, tun2socks.exe, ss-config.yaml,
   // tessaril-svc.log.
-  std::filesystem::path binDir() const { return dir_ / "svc"; }
+  std::filesystem::path binDir() const {
+    return programs_.serviceInPlace ? programs_.service.parent_path() : dir_ / "svc";
+  }
   std::filesystem::path toolDir() const { return dir_ / "tools"; }
   // What a program must have in its environment to live in this world: PATH with the stand-ins
   // first and TESSARIL_SIM_WORLD.

@@ -40,7 +40,12 @@ void registerSelf(const fs::path& world, const std::string& image) {
   std::error_code ec;
   fs::create_directories(pidDir(world), ec);
   const auto identity = selfIdentity();
-  std::ofstream(pidDir(world) / (image + "." + std::to_string(pidOf(identity)))) << identity;
+  const auto name = image + "." + std::to_string(pidOf(identity));
+  // Written beside the directory and renamed into it, so a reader never meets an empty record
+  // (liveProcesses would take it for an ended process and remove it).
+  const auto staging = world / ("pid-record." + name);
+  std::ofstream(staging) << identity;
+  fs::rename(staging, pidDir(world) / name, ec);
 }
 
 std::vector<std::string> liveAdapters(const fs::path& world) {

@@ -1,0 +1,15 @@
+// The Windows stand-ins have no real-traffic proxy core: that world runs on Linux only.
+#include "shadowsocks_core.h"
+
+namespace tessaril::sim {
+
+std::string readCoreSettings(const std::filesystem::path& config, CoreSettings&) {
+  return config.string() + ": the real-traffic proxy core runs on Linux only";
+}
+
+std::string runShadowsocksCore(const std::filesystem::path&, const std::filesystem::path& config) {
+  CoreSettings unused;
+  return readCoreSettings(config, unused);
+}
+
+}  // namespace tessaril::sim
