@@ -35,13 +35,13 @@ class SystemChild : public ProcessRunner::Child {
 
 class SystemProcessRunner : public ProcessRunner {
  public:
-  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& spec) override {
-    auto process = platform::Process::start(spec);
+  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) override {
+    auto process = platform::Process::start(launch);
     if (!process) return std::unexpected(process.error());
     return std::make_unique<SystemChild>(std::move(*process));
   }
-  Result<platform::RunResult> run(const platform::ProcessSpec& spec) override {
-    return platform::run(spec);
+  Result<platform::RunResult> run(const platform::ProcessSpec& launch) override {
+    return platform::run(launch);
   }
 };
 
@@ -266,30 +266,30 @@ void VpnManager::broadcastState(const std::string& newState, const std::string& 
 // ---- Process control and tear-down ----
 
 Result<void> VpnManager::runCmd(const std::string& program, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.hideWindow = true;
-  auto result = options.runner->run(spec);
+  platform::ProcessSpec launch;
+  launch.program = program;
+  launch.args = args;
+  launch.hideWindow = true;
+  auto result = options.runner->run(launch);
   if (!result) return std::unexpected(result.error());
   if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
   return {};
 }
 
 void VpnManager::killProcess(const std::string& name) {
-  platform::ProcessSpec spec;
-  spec.program = "taskkill";
-  spec.args = {"/F", "/IM", name + ".exe"};
-  (void)options.runner->run(spec);
+  platform::ProcessSpec launch;
+  launch.program = "taskkill";
+  launch.args = {"/F", "/IM", name + ".exe"};
+  (void)options.runner->run(launch);
 }
 
 bool VpnManager::isProcessRunning(const std::string& name) {
   const std::string image = name + ".exe";
-  platform::ProcessSpec spec;
-  spec.program = "tasklist";
-  spec.args = {"/FI", "IMAGENAME eq " + image, "/NH"};
-  spec.captureOutput = true;
-  auto result = options.runner->run(spec);
+  platform::ProcessSpec launch;
+  launch.program = "tasklist";
+  launch.args = {"/FI", "IMAGENAME eq " + image, "/NH"};
+  launch.captureOutput = true;
+  auto result = options.runner->run(launch);
   return result && result->exitCode == 0 && result->output.find(image) != std::string::npos;
 }
 
@@ -374,12 +374,12 @@ Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
 
 Result<void> VpnManager::startChild(const std::string& name, std::vector<std::string> args,
                                     std::unique_ptr<ProcessRunner::Child> VpnManager::*slot) {
-  platform::ProcessSpec spec;
-  spec.program = (binDir / (name + ".exe")).string();
-  spec.args = std::move(args);
-  spec.workingDir = binDir;
-  spec.hideWindow = true;
-  auto child = options.runner->start(spec);
+  platform::ProcessSpec launch;
+  launch.program = (binDir / (name + ".exe")).string();
+  launch.args = std::move(args);
+  launch.workingDir = binDir;
+  launch.hideWindow = true;
+  auto child = options.runner->start(launch);
   if (!child) return fail("start " + name, child.error());
   const int pid = (*child)->pid();
   {

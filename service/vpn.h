@@ -43,9 +43,9 @@ class ProcessRunner {
   };
 
   virtual ~ProcessRunner() = default;
-  virtual Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& spec) = 0;
+  virtual Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) = 0;
   // Starts the program and waits for its end.
-  virtual Result<platform::RunResult> run(const platform::ProcessSpec& spec) = 0;
+  virtual Result<platform::RunResult> run(const platform::ProcessSpec& launch) = 0;
 };
 
 std::shared_ptr<ProcessRunner> systemProcessRunner();

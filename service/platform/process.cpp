@@ -3,8 +3,8 @@
 namespace tessaril::platform {
 
 // Built on the platform's start and wait, the same everywhere.
-Result<RunResult> run(const ProcessSpec& spec) {
-  auto process = Process::start(spec);
+Result<RunResult> run(const ProcessSpec& launch) {
+  auto process = Process::start(launch);
   if (!process) return std::unexpected(process.error());
   auto code = process->wait();
   if (!code) return std::unexpected(code.error());

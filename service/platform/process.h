@@ -30,7 +30,7 @@ class Process {
   // inherits none of the service's handles but its three standard ones: a long-running child
   // holding the control port's socket would keep the port busy after the service has ended
   // (POSIX: closefrom; Windows: an explicit handle list for CreateProcessW).
-  static Result<Process> start(const ProcessSpec& spec);
+  static Result<Process> start(const ProcessSpec& launch);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -60,7 +60,7 @@ struct RunResult {
   int exitCode = 0;
   std::string output;
 };
-Result<RunResult> run(const ProcessSpec& spec);
+Result<RunResult> run(const ProcessSpec& launch);
 
 // The one command line that CreateProcessW receives on Windows: the program and the arguments
 // joined by single spaces with the quoting that the usual command-line parser reverses. An

@@ -55,15 +55,15 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-Result<Process> Process::start(const ProcessSpec& spec) {
+Result<Process> Process::start(const ProcessSpec& launch) {
   int pipeFds[2] = {-1, -1};
   // Close-on-exec, so children started at the same time by other threads never inherit it.
-  if (spec.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (launch.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return fail("pipe: " + errnoText(errno));
   }
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.captureOutput) {
+  if (launch.captureOutput) {
     posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -71,26 +71,26 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   // A long-running child must not keep the service's sockets (the control port) open.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!spec.workingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDir.c_str());
+  if (!launch.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingDir.c_str());
   }
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
   const int rc =
-      ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, nullptr, argv.data(), environ);
-  if (spec.captureOutput) ::close(pipeFds[1]);
+      ::posix_spawnp(&pid, launch.program.c_str(), &setup.actions, nullptr, argv.data(), environ);
+  if (launch.captureOutput) ::close(pipeFds[1]);
   if (rc != 0) {
-    if (spec.captureOutput) ::close(pipeFds[0]);
-    return fail(spec.program + ": " + errnoText(rc));
+    if (launch.captureOutput) ::close(pipeFds[0]);
+    return fail(launch.program + ": " + errnoText(rc));
   }
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
-  impl->outFd = spec.captureOutput ? pipeFds[0] : -1;
+  impl->outFd = launch.captureOutput ? pipeFds[0] : -1;
   return Process(std::move(impl));
 }
 

@@ -59,14 +59,14 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-Result<Process> Process::start(const ProcessSpec& spec) {
+Result<Process> Process::start(const ProcessSpec& launch) {
   auto failWith = [&](Error e) -> Result<Process> {
-    return fail(spec.program + ": " + e.message());
+    return fail(launch.program + ": " + e.message());
   };
   Handle in = nullDevice(GENERIC_READ);
   Handle err = nullDevice(GENERIC_WRITE);
   Handle outRead, outWrite;
-  if (spec.captureOutput) {
+  if (launch.captureOutput) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &sa, 0)) return failWith(win32::lastError());
@@ -80,8 +80,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
 
   // The first element of the command line may be a bare name: the platform then searches the
   // program's own directory, the system directories and the search path, adding ".exe".
-  std::wstring commandLine = win32::wide(windowsCommandLine(spec.program, spec.args));
-  const std::wstring dir = spec.workingDir.empty() ? std::wstring() : spec.workingDir.wstring();
+  std::wstring commandLine = win32::wide(windowsCommandLine(launch.program, launch.args));
+  const std::wstring dir = launch.workingDir.empty() ? std::wstring() : launch.workingDir.wstring();
 
   InheritList inherit({in.get(), outWrite.get(), err.get()});
   if (!inherit.ok()) return failWith(win32::lastError());
@@ -91,7 +91,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   si.StartupInfo.hStdInput = in.get();
   si.StartupInfo.hStdOutput = outWrite.get();
   si.StartupInfo.hStdError = err.get();
-  if (spec.hideWindow) {
+  if (launch.hideWindow) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }

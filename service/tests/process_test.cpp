@@ -8,7 +8,7 @@
 namespace tessaril::platform {
 namespace {
 
-ProcessSpec spec(std::string program, std::vector<std::string> args = {}, bool capture = false) {
+ProcessSpec launch(std::string program, std::vector<std::string> args = {}, bool capture = false) {
   ProcessSpec s;
   s.program = std::move(program);
   s.args = std::move(args);
@@ -56,14 +56,14 @@ TEST(WindowsCommandLine, ProgramIsQuotedOnlyWhenItHoldsBlanks) {
 }
 
 TEST(Process, RunCapturesOutputAndExitCode) {
-  auto r = run(spec("sh", {"-c", "echo out; echo err >&2; exit 3"}, true));
+  auto r = run(launch("sh", {"-c", "echo out; echo err >&2; exit 3"}, true));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->output, "out\n");
 }
 
 TEST(Process, OutputLargerThanThePipeIsReadWhileWaiting) {
-  auto r = run(spec("head", {"-c", "1000000", "/dev/zero"}, true));
+  auto r = run(launch("head", {"-c", "1000000", "/dev/zero"}, true));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exitCode, 0);
   EXPECT_EQ(r->output.size(), 1000000u);
@@ -71,14 +71,14 @@ TEST(Process, OutputLargerThanThePipeIsReadWhileWaiting) {
 
 TEST(Process, StandardInputIsTheNullDevice) {
   // Reading standard input ends at once instead of hanging on the caller's terminal.
-  auto r = run(spec("sh", {"-c", "cat; echo done"}, true));
+  auto r = run(launch("sh", {"-c", "cat; echo done"}, true));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->output, "done\n");
 }
 
 TEST(Process, RunsInTheGivenWorkingDirectory) {
   const auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
-  auto pwd = spec("pwd", {}, true);
+  auto pwd = launch("pwd", {}, true);
   pwd.workingDir = dir;
   auto r = run(pwd);
   ASSERT_TRUE(r.has_value());
@@ -86,16 +86,16 @@ TEST(Process, RunsInTheGivenWorkingDirectory) {
 }
 
 TEST(Process, MissingProgramFailsWithThePlatformMessage) {
-  auto byName = Process::start(spec("no-such-program-tessaril"));
+  auto byName = Process::start(launch("no-such-program-tessaril"));
   ASSERT_FALSE(byName.has_value());
   EXPECT_NE(byName.error().message().find("No such file"), std::string::npos)
       << byName.error().message();
-  auto byPath = Process::start(spec("/nonexistent/dir/quorlink.exe"));
+  auto byPath = Process::start(launch("/nonexistent/dir/quorlink.exe"));
   ASSERT_FALSE(byPath.has_value());
 }
 
 TEST(Process, TerminateEndsARunningChildAtOnce) {
-  auto p = Process::start(spec("sleep", {"30"}));
+  auto p = Process::start(launch("sleep", {"30"}));
   ASSERT_TRUE(p.has_value());
   EXPECT_GT(p->pid(), 0);
   const auto t0 = std::chrono::steady_clock::now();

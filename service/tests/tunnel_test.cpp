@@ -90,16 +90,16 @@ class FakeRunner : public ProcessRunner {
     calls_.clear();
   }
 
-  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& spec) override {
-    const auto call = record(spec);
+  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) override {
+    const auto call = record(launch);
     std::lock_guard lock(m_);
-    if (failStart_.contains(call.program)) return fail(spec.program + ": No such file");
+    if (failStart_.contains(call.program)) return fail(launch.program + ": No such file");
     running_.insert(call.program);
     return std::make_unique<FakeChild>(*this, call.program, nextPid_++);
   }
 
-  Result<platform::RunResult> run(const platform::ProcessSpec& spec) override {
-    const auto call = record(spec);
+  Result<platform::RunResult> run(const platform::ProcessSpec& launch) override {
+    const auto call = record(launch);
     std::lock_guard lock(m_);
     const auto line = call.line();
     for (const auto& [prefix, code] : exitCodes_) {
@@ -142,9 +142,9 @@ class FakeRunner : public ProcessRunner {
     int pid_;
   };
 
-  Call record(const platform::ProcessSpec& spec) {
-    Call call{std::filesystem::path(spec.program).filename().string(), spec.args, spec.hideWindow,
-              spec.captureOutput};
+  Call record(const platform::ProcessSpec& launch) {
+    Call call{std::filesystem::path(launch.program).filename().string(), launch.args, launch.hideWindow,
+              launch.captureOutput};
     {
       std::lock_guard lock(m_);
       calls_.push_back(call);

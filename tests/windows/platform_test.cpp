@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 
 // Where the test program and its child program lie.
 ProcessSpec child(std::vector<std::string> args, bool capture = true) {
-  ProcessSpec spec;
+  ProcessSpec launch;
   // A bare name: found in the parent program's own directory, as the service finds its tools.
-  spec.program = "test_child";
-  spec.args = std::move(args);
-  spec.captureOutput = capture;
-  return spec;
+  launch.program = "test_child";
+  launch.args = std::move(args);
+  launch.captureOutput = capture;
+  return launch;
 }
 
 std::string hex(const std::string& s) {
@@ -103,9 +103,9 @@ TEST(WindowsProcess, StartsWithTheRequestedSurroundings) {
 }
 
 TEST(WindowsProcess, MissingProgramFailsWithThePlatformMessage) {
-  ProcessSpec spec;
-  spec.program = "no-such-program-tessaril";
-  auto started = Process::start(spec);
+  ProcessSpec launch;
+  launch.program = "no-such-program-tessaril";
+  auto started = Process::start(launch);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "no-such-program-tessaril: " + win32::errorMessage(ERROR_FILE_NOT_FOUND));
