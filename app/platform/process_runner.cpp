@@ -1,6 +1,7 @@
 #include "platform/process_runner.h"
 
 #include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 #include <QProcess>
 
@@ -19,8 +20,15 @@ QCoro::Task<Expected<ProcessResult>> QProcessRunner::run(QString program, QStrin
   process.setCreateProcessArgumentsModifier(
       [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 #endif
-  const bool started = co_await qCoro(process).start(program, arguments);
-  if (!started) co_return fail(Failure::platform(process.errorString()));
+  // QCoro's start() waits for `started` only, so a program that cannot start would cost its whole
+  // time-out; the state leaves Starting either way, at once.
+  process.start(program, arguments);
+  while (process.state() == QProcess::Starting) {
+    co_await qCoro(&process, &QProcess::stateChanged);
+  }
+  if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart) {
+    co_return fail(Failure::platform(process.errorString()));
+  }
   co_await qCoro(process).waitForFinished(std::chrono::milliseconds{-1});
   if (process.exitStatus() != QProcess::NormalExit) {
     co_return fail(Failure::platform(program + QStringLiteral(": ") + process.errorString()));
