@@ -493,6 +493,10 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     std::lock_guard lock(mu);
     state = kConnected;
     startAt = clock();
+    // A disconnect during the bring-up has already emptied these; the routes just added are ours
+    // again and the next tear-down must find their addresses to remove them.
+    serverIP = ip;
+    gateway = gw;
   }
   broadcastState(kConnected, "");
   startHealthCheck();

@@ -143,8 +143,8 @@ class FakeRunner : public ProcessRunner {
   };
 
   Call record(const platform::ProcessSpec& launch) {
-    Call call{std::filesystem::path(launch.program).filename().string(), launch.args, launch.hideWindow,
-              launch.captureOutput};
+    Call call{std::filesystem::path(launch.program).filename().string(), launch.args,
+              launch.hideWindow, launch.captureOutput};
     {
       std::lock_guard lock(m_);
       calls_.push_back(call);
@@ -370,6 +370,32 @@ TEST_F(VpnManagerTest, BringUpThatOutlivesADisconnectStillEndsConnected) {
                                       "connected", "connected"}));
   ASSERT_TRUE(m.Disconnect().has_value());
   expectNoMoreHealthChecks();
+}
+
+TEST_F(VpnManagerTest, RoutesOfABringUpThatOutlivesADisconnectGoWithTheNextTearDown) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reached;
+  std::atomic<bool> held = false;
+  runner_->onCall = [&](const Call& c) {
+    if (c.program == "quorlink.exe" && !held.exchange(true)) {
+      reached.set_value();
+      released.wait();
+    }
+  };
+  auto& m = vpn();
+  auto first = std::async(std::launch::async,
+                          [&] { return m.Connect(config(), "203.0.113.5", "192.168.1.1"); });
+  reached.get_future().wait();
+  ASSERT_TRUE(m.Disconnect().has_value());
+  release.set_value();
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_EQ(runner_->count("route add"), 5u);
+
+  runner_->clearCalls();
+  ASSERT_TRUE(m.Disconnect().has_value());
+  EXPECT_EQ(runner_->count("route delete"), 5u);
+  EXPECT_EQ(runner_->count("route delete 203.0.113.5"), 1u);
 }
 
 TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
