@@ -249,6 +249,23 @@ class VpnManagerTest : public testing::Test {
 
   json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
 
+  // Holds the first start of `image` (only the first: later bring-ups run through) until the test
+  // sets `held_.release`, so it can act in the middle of a bring-up.
+  void holdFirstStart(std::string image) {
+    runner_->onCall = [this, image](const Call& c) {
+      if (c.program == image && !held_.once.exchange(true)) {
+        held_.reached.set_value();
+        held_.released.wait();
+      }
+    };
+  }
+  struct Hold {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> reached;
+    std::atomic<bool> once = false;
+  };
+
   std::filesystem::path dir_;
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   ClientManager clients_;
@@ -256,6 +273,7 @@ class VpnManagerTest : public testing::Test {
   std::atomic<VpnManager::TimePoint> now_{VpnManager::TimePoint{} + 1h};
   OpenPort port_;
   std::unique_ptr<VpnManager> vpn_;
+  Hold held_;
 };
 
 TEST_F(VpnManagerTest, ConnectAndDisconnectMoveThroughTheFourStates) {
@@ -344,24 +362,14 @@ TEST_F(VpnManagerTest, DisconnectDuringBringUpTearsDownAndTheBringUpFailsLater) 
 }
 
 TEST_F(VpnManagerTest, BringUpThatOutlivesADisconnectStillEndsConnected) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> reached;
-  std::atomic<bool> held = false;
-  runner_->onCall = [&](const Call& c) {
-    // Only the first start is held; call_once would hold the later ones too.
-    if (c.program == "quorlink.exe" && !held.exchange(true)) {
-      reached.set_value();
-      released.wait();
-    }
-  };
+  holdFirstStart("quorlink.exe");
   auto& m = vpn();
   auto first = std::async(std::launch::async, [&] { return m.Connect(config(), "", ""); });
-  reached.get_future().wait();
+  held_.reached.get_future().wait();
   ASSERT_TRUE(m.Disconnect().has_value());
   // The gate is open again: a second bring-up runs to the end, with its own health watch.
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  release.set_value();
+  held_.release.set_value();
   // The first bring-up goes on and sets the state it names; its watch replaces the second's.
   ASSERT_TRUE(first.get().has_value());
   EXPECT_EQ(m.State(), "connected");
@@ -373,22 +381,13 @@ TEST_F(VpnManagerTest, BringUpThatOutlivesADisconnectStillEndsConnected) {
 }
 
 TEST_F(VpnManagerTest, RoutesOfABringUpThatOutlivesADisconnectGoWithTheNextTearDown) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> reached;
-  std::atomic<bool> held = false;
-  runner_->onCall = [&](const Call& c) {
-    if (c.program == "quorlink.exe" && !held.exchange(true)) {
-      reached.set_value();
-      released.wait();
-    }
-  };
+  holdFirstStart("quorlink.exe");
   auto& m = vpn();
   auto first = std::async(std::launch::async,
                           [&] { return m.Connect(config(), "203.0.113.5", "192.168.1.1"); });
-  reached.get_future().wait();
+  held_.reached.get_future().wait();
   ASSERT_TRUE(m.Disconnect().has_value());
-  release.set_value();
+  held_.release.set_value();
   ASSERT_TRUE(first.get().has_value());
   ASSERT_EQ(runner_->count("route add"), 5u);
 
