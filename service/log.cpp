@@ -29,8 +29,19 @@ void logLine(std::string_view message, std::source_location where) {
   tail += ':';
   tail += std::to_string(where.line());
   tail += ": ";
-  tail += message;
-  if (tail.back() != '\n') tail += '\n';
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  // One call, one line: a line break inside the message (a client's text, a system message) is
+  // written as an escape, so nobody can start a line of their own in the log.
+  for (char c : message) {
+    if (c == '\n') {
+      tail += "\\n";
+    } else if (c == '\r') {
+      tail += "\\r";
+    } else {
+      tail += c;
+    }
+  }
+  tail += '\n';
 
   // The time is read under the lock too, so lines of different threads reach the log in the
   // order of their time stamps; std::localtime's shared buffer is safe under it as well.

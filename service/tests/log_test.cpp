@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,16 @@ TEST_F(LogFixture, WritesTimeFileLineAndMessageAsOneLine) {
     return std::string(s) + tail + "[Main] hello\n" + s + tail + "ends in a line feed\n";
   };
   EXPECT_TRUE(text == expect(stamp) || text == expect(stampAfter)) << text;
+}
+
+TEST_F(LogFixture, LineBreaksInsideAMessageCannotStartALineOfTheirOwn) {
+  ASSERT_TRUE(openLogFile(file));
+  logLine("[Server] Connect request: server_ip=1.2.3.4\n2026/01/01 00:00:00 forged\r\n");
+  closeLogFile();
+
+  std::string text = readFile(file);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with("server_ip=1.2.3.4\\n2026/01/01 00:00:00 forged\\r\n")) << text;
 }
 
 TEST_F(LogFixture, AppendsToAnExistingFileAndCreatesWithMode0644) {
