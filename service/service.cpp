@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log.h"
+#include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "server.h"
@@ -38,7 +39,7 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
   status.report({.currentState = kServiceStartPending});
 
   ClientManager clients;
-  VpnManager vpn(binDir, clients);
+  VpnManager vpn(pathFromUtf8(binDir), clients);
   Server server(vpn, clients);
   if (auto started = server.Start(); !started) {
     logLine("[Service] Failed to start server: " + started.error().message());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -25,5 +26,11 @@ FileHandle standardError();
 void writeAll(FileHandle file, std::string_view data);
 
 void closeFile(FileHandle file);
+
+// The path that UTF-8 text names. A path made from a plain std::string is read byte by byte on
+// Windows, so a directory such as "C:\Users\山田" would become one that does not exist.
+inline std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 }  // namespace tessaril::platform

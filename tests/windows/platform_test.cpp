@@ -176,6 +176,15 @@ TEST(WindowsEntry, ExecutablePathAndAppendingLog) {
   fs::remove(log);
 }
 
+TEST(WindowsEntry, Utf8TextNamesTheSamePath) {
+  // The service's directory reaches the tunnel manager as UTF-8 text; a user folder in Japanese
+  // must stay that folder, or the tunnel's files and programs are looked for where none are.
+  const std::string text = "C:\\Users\\\xe5\xb1\xb1\xe7\x94\xb0";
+  const fs::path path = pathFromUtf8(text);
+  EXPECT_EQ(path.wstring(), L"C:\\Users\\\u5c71\u7530");
+  EXPECT_EQ(win32::utf8((path / L"quorlink.exe").wstring()), text + "\\quorlink.exe");
+}
+
 TEST(WindowsEntry, AConsoleStartIsNotTheServiceManager) {
   auto underManager = startedByServiceManager();
   ASSERT_TRUE(underManager) << underManager.error().message();
