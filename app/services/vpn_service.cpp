@@ -103,8 +103,9 @@ QCoro::Task<Expected<void>> VpnService::_connectSteps(SsProfilePtr profile) {
 }
 
 QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
+  // Anchored at the very end: "$" would also accept a host that ends in a line break.
   static const QRegularExpression dottedDigits(
-      QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$"));
+      QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+")));
   if (dottedDigits.match(host).hasMatch()) co_return host;
 
   // An IPv4-only lookup can find addresses that a mixed answer sorts away; it may also fail

@@ -21,6 +21,7 @@ QCoro::Task<Expected<QStringList>> testLookup(QString host, AddressFamily family
     if (family == AddressFamily::ipv4Only) co_return fail(Failure::platform("No address"));
     co_return QStringList{"::1"};
   }
+  if (host.endsWith('\n')) co_return fail(Failure::platform("No address"));
   if (host == "mixed.test") {
     if (family == AddressFamily::ipv4Only) co_return QStringList{};
     co_return QStringList{"2001:db8::1", "10.1.2.3", "10.9.9.9"};
@@ -119,6 +120,7 @@ TEST_F(VpnServiceTest, FailuresEndDisconnectedWithTheirDisplayText) {
   EXPECT_EQ(connectWith("mixed.test", {}), "TimeoutException: Command timed out: connect");
   EXPECT_TRUE(server.lines[2].contains(R"("server_ip":"10.1.2.3")"));
   EXPECT_EQ(connectWith("v6only.test", {}), "Exception: Cannot resolve: v6only.test");
+  EXPECT_EQ(connectWith("10.0.0.1\n", {}), "No address");  // only the whole host is a literal
   gatewayOutput = " \r\n";
   EXPECT_EQ(connectWith("10.0.0.1", {}), "Exception: Cannot determine gateway");
   EXPECT_EQ(server.lines.size(), 3);  // nothing sent without a gateway
