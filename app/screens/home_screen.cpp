@@ -279,6 +279,13 @@ void TitleBar::_toggleMaximized() {
   } else {
     w->showMaximized();
   }
+  // The bar is otherwise restyled only when a state holder changes.
+  _syncMaximizeIcon();
+}
+
+void TitleBar::_syncMaximizeIcon() {
+  _max->setIconName(window()->isMaximized() ? QStringLiteral("window-restore")
+                                            : QStringLiteral("window-maximize"));
 }
 
 LangButton* TitleBar::langButton(const QString& code) const {
@@ -292,8 +299,7 @@ void TitleBar::setState(const AppTheme& theme, bool dark, const QString& languag
   _background = theme.pageBackground;
   _theme->setIconName(dark ? QStringLiteral("weather-sunny") : QStringLiteral("weather-night"));
   for (LangButton* b : _langs) b->setActive(b->objectName() == languageCode);
-  _max->setIconName(window()->isMaximized() ? QStringLiteral("window-restore")
-                                            : QStringLiteral("window-maximize"));
+  _syncMaximizeIcon();
   for (IconButton* b : {_theme, _min, _max, _close}) b->setIconColor(kGrey);
   update();
 }

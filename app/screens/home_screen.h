@@ -121,6 +121,7 @@ class TitleBar : public QWidget {
   IconButton* _windowButton(const QString& icon, std::function<void()> tap,
                             const QColor& hoverColor = {});
   void _toggleMaximized();
+  void _syncMaximizeIcon();
 
   Actions _actions;
   QColor _background;

@@ -207,8 +207,10 @@ TEST_F(HomeScreenTest, TitleBarWindowButtons) {
   TitleBar* bar = home->titleBar();
   QTest::mouseClick(bar->maximizeButton(), Qt::LeftButton);
   EXPECT_TRUE(window->isMaximized());
+  EXPECT_EQ(bar->maximizeButton()->iconName(), "window-restore");
   QTest::mouseClick(bar->maximizeButton(), Qt::LeftButton);
   EXPECT_FALSE(window->isMaximized());
+  EXPECT_EQ(bar->maximizeButton()->iconName(), "window-maximize");
   QTest::mouseClick(bar->minimizeButton(), Qt::LeftButton);
   EXPECT_TRUE(window->isMinimized());
   window->showNormal();
