@@ -16,6 +16,7 @@
 #include "main.h"
 #include "platform/process_runner.h"
 #include "providers/providers.h"
+#include "screens/tests/isolated_scope.h"
 
 using namespace tessaril::app;
 using namespace std::chrono_literals;
@@ -59,13 +60,6 @@ class FirstFrame : public QObject {
   bool _seen = false;
 };
 
-class NoTools : public platform::ProcessRunner {
- public:
-  QCoro::Task<Expected<platform::ProcessResult>> run(QString program, QStringList) override {
-    co_return fail(Failure::platform(program + ": not here"));
-  }
-};
-
 QCoro::Task<Expected<bool>> yes() {
   co_return true;
 }
@@ -82,19 +76,12 @@ int child(const QString& mode, int argc, char** argv) {
   std::unique_ptr<QWidget> window;
   std::unique_ptr<ProviderScope> scope;
   QTemporaryDir dir;
-  NoTools tools;
+  testing::RefusingRunner tools;
   if (mode == "floor") {
     window = std::make_unique<QWidget>();
     window->resize(420, 680);
   } else {
-    ProviderOptions options;
-    options.storage.settingsFile = dir.filePath("settings.ini");
-    options.storage.keyFile = dir.filePath("key");
-    options.installer.processRunner = &tools;
-    options.vpn.processRunner = &tools;
-    options.ipc.port = 1;
-    options.ipc.reconnectUnit = 1h;
-    scope = std::make_unique<ProviderScope>(options);
+    scope = std::make_unique<ProviderScope>(testing::isolatedOptions(dir, tools));
     GateBackend backend;
     backend.ensureReady = [] { return yes(); };
     backend.connect = [] { return connected(); };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "isolated_scope.h"
 #include "main.h"
 #include "platform/process_runner.h"
 #include "providers/providers.h"
@@ -24,13 +25,6 @@ using namespace tessaril::app;
 using namespace std::chrono_literals;
 
 namespace {
-
-class NoTools : public platform::ProcessRunner {
- public:
-  QCoro::Task<Expected<platform::ProcessResult>> run(QString program, QStringList) override {
-    co_return fail(Failure::platform(program + ": not here"));
-  }
-};
 
 // Plain HTTP on loopback standing in for the subscription API; answers with `body`, or never.
 class FakeApi : public QTcpServer {
@@ -190,15 +184,8 @@ int main(int argc, char** argv) {
       for (const char* lang : {"ja", "en", "zh"}) {
         for (const Shot& shot : shots) {
           QTemporaryDir dir;
-          NoTools tools;
-          ProviderOptions options;
-          options.storage.settingsFile = dir.filePath("settings.ini");
-          options.storage.keyFile = dir.filePath("key");
-          options.installer.processRunner = &tools;
-          options.vpn.processRunner = &tools;
-          options.ipc.port = 1;
-          options.ipc.reconnectUnit = 1h;
-          ProviderScope scope(options);
+          testing::RefusingRunner tools;
+          ProviderScope scope(testing::isolatedOptions(dir, tools));
           FakeApi api;
           scope.themeModeProvider();
           scope.localeProvider();

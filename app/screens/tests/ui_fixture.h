@@ -10,8 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/process_runner.h"
-#include "providers/providers.h"
+#include "isolated_scope.h"
 
 namespace tessaril::app::testing {
 
@@ -27,30 +26,13 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
   return true;
 }
 
-// Stands in for the Windows tools: records what would run and reports that it cannot start.
-class RefusingRunner : public platform::ProcessRunner {
- public:
-  QCoro::Task<Expected<platform::ProcessResult>> run(QString program, QStringList) override {
-    programs << program;
-    co_return fail(Failure::platform(program + ": not found"));
-  }
-  QStringList programs;
-};
-
 // A root scope over a private settings store, with the control channel pointed at a closed
 // loopback port, and a window to host screens and dialogs.
 class ScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
-    options.storage.settingsFile = dir.filePath("settings.ini");
-    options.storage.keyFile = dir.filePath("key");
-    options.installer.temporaryDirectory = dir.path();
-    options.installer.appDirectory = dir.path();
-    options.installer.processRunner = &runner;
-    options.vpn.processRunner = &runner;
-    options.ipc.port = 1;  // nothing listens there; a connect fails at once
-    options.ipc.reconnectUnit = std::chrono::hours(1);
+    options = isolatedOptions(dir, runner);
     scope = std::make_unique<ProviderScope>(options);
     window = std::make_unique<QWidget>();
     window->resize(420, 680);
