@@ -16,9 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
 # Fully static: otherwise the posix-thread runtime needs libwinpthread-1.dll beside every program,
-# and a program without it dies silently with exit code 53.
+# and a program without it dies silently with exit code 53. The build against Qt's DLLs
+# (mingw-qt.cmake) links the shared runtime that Qt itself uses and deploys its DLLs instead.
 #
 # GCC 12's libstdc++ for mingw defines std::type_info::operator== out of line although C++23 makes
 # it an inline constexpr function, so every program using RTTI links it twice; both definitions are
 # the same function.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
+if(TESSARIL_MINGW_SHARED_RUNTIME)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--allow-multiple-definition")
+else()
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
+endif()

@@ -1,0 +1,51 @@
+# Cross-compiles the whole product, the Qt app included, for 64-bit Windows against a Qt SDK built
+# with the same mingw-w64 (TESSARIL_WINDOWS_QT: its folder, holding sdk/ and host/). Qt ships as
+# DLLs, so the programs link the shared C++ runtime too and the install step deploys both.
+if(NOT TESSARIL_WINDOWS_QT)
+  set(TESSARIL_WINDOWS_QT "$ENV{TESSARIL_WINDOWS_QT}")
+endif()
+if(NOT TESSARIL_WINDOWS_QT)
+  get_filename_component(TESSARIL_WINDOWS_QT "${CMAKE_CURRENT_LIST_DIR}/../../shared/qt-mingw" ABSOLUTE)
+endif()
+if(NOT EXISTS "${TESSARIL_WINDOWS_QT}/sdk/lib/cmake/Qt6/qt.toolchain.cmake")
+  message(FATAL_ERROR "No Windows Qt SDK in '${TESSARIL_WINDOWS_QT}' (set TESSARIL_WINDOWS_QT)")
+endif()
+set(TESSARIL_WINDOWS_QT "${TESSARIL_WINDOWS_QT}" CACHE PATH "Qt SDK for mingw-w64 (sdk/ and host/)")
+# try_compile projects read this file again without the cache.
+set(ENV{TESSARIL_WINDOWS_QT} "${TESSARIL_WINDOWS_QT}")
+
+set(TESSARIL_MINGW_SHARED_RUNTIME ON)
+# The host tools (moc, rcc, uic) find libQt6Core.so.6 through a symbolic link. Copies of the SDK
+# that lost their links hold small files naming the target instead; the tools then cannot start. Such
+# an SDK's host/ is copied once into the build folder with the links restored.
+set(_qt_host "$ENV{TESSARIL_WINDOWS_QT_HOST}")
+if(NOT _qt_host)
+  set(_qt_host "${TESSARIL_WINDOWS_QT}/host")
+  file(GLOB _host_libs "${_qt_host}/lib/*.so*")
+  set(_lost_links "")
+  foreach(_lib IN LISTS _host_libs)
+    file(SIZE "${_lib}" _size)
+    if(NOT IS_SYMLINK "${_lib}" AND _size LESS 256)
+      list(APPEND _lost_links "${_lib}")
+    endif()
+  endforeach()
+  if(_lost_links)
+    set(_staged "${CMAKE_BINARY_DIR}/qt-host")
+    if(NOT EXISTS "${_staged}/lib")
+      file(COPY "${_qt_host}/" DESTINATION "${_staged}" DIRECTORY_PERMISSIONS
+           OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      foreach(_lib IN LISTS _lost_links)
+        get_filename_component(_name "${_lib}" NAME)
+        file(READ "${_lib}" _target)
+        string(STRIP "${_target}" _target)
+        file(REMOVE "${_staged}/lib/${_name}")
+        file(CREATE_LINK "${_target}" "${_staged}/lib/${_name}" SYMBOLIC)
+      endforeach()
+    endif()
+    set(_qt_host "${_staged}")
+  endif()
+  set(ENV{TESSARIL_WINDOWS_QT_HOST} "${_qt_host}")
+endif()
+set(QT_HOST_PATH "${_qt_host}")
+set(QT_CHAINLOAD_TOOLCHAIN_FILE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake")
+include("${TESSARIL_WINDOWS_QT}/sdk/lib/cmake/Qt6/qt.toolchain.cmake")
