@@ -1,8 +1,12 @@
 # The two commands of the README: `make demo` and `make test`. Both install what is missing first.
 SHELL := /bin/bash
 TEST_PRESETS := debug asan tsan
+# The Windows Qt SDK the app's Windows build uses; without it that build is skipped.
+WINDOWS_QT ?= $(or $(TESSARIL_WINDOWS_QT),$(abspath ../shared/qt-mingw))
+export TESSARIL_WINDOWS_QT := $(WINDOWS_QT)
+HAVE_WINDOWS_QT := $(wildcard $(WINDOWS_QT)/sdk/lib/cmake/Qt6/qt.toolchain.cmake)
 
-.PHONY: bootstrap test demo bench screenshots clean
+.PHONY: bootstrap test demo bench screenshots package mingw-app clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -18,6 +22,27 @@ test: bootstrap
 	  cmake --preset mingw >/dev/null; \
 	  cmake --build --preset mingw; \
 	  scripts/wine-run ctest --preset mingw
+	@$(MAKE) --no-print-directory mingw-app
+
+# The app built for Windows against the Windows Qt, its tests under Wine.
+mingw-app:
+ifeq ($(HAVE_WINDOWS_QT),)
+	@echo "== mingw-app: skipped, no Windows Qt SDK in $(WINDOWS_QT) (set TESSARIL_WINDOWS_QT) =="
+else
+	@echo "== mingw-app (Windows Qt, Wine) =="; set -e; \
+	  cmake --preset mingw-app >/dev/null; \
+	  cmake --build --preset mingw-app; \
+	  scripts/wine-run ctest --preset mingw-app
+endif
+
+# The Windows setup program, installed and uninstalled under Wine.
+package: bootstrap
+ifeq ($(HAVE_WINDOWS_QT),)
+	@echo "package: needs the Windows Qt SDK in $(WINDOWS_QT) (set TESSARIL_WINDOWS_QT)"; exit 1
+else
+	@set -e; cmake --preset mingw-app >/dev/null; cmake --build --preset mingw-app; \
+	  setup=$$(scripts/package | tail -1); scripts/wine-run scripts/package-test "$$setup"
+endif
 
 demo: bootstrap
 	@scripts/demo
