@@ -375,6 +375,10 @@ Result<void> Server::Start() {
 }
 
 void Server::Stop() {
+  {
+    std::lock_guard lock(tasksMu);
+    stopping = true;
+  }
   auto closeListener = [this] {
     asio::error_code ignored;
     listener.close(ignored);
@@ -391,8 +395,10 @@ tcp::endpoint Server::localEndpoint() const {
   return boundEndpoint;
 }
 
-void Server::runTask(std::function<void()> task) {
+bool Server::runTask(std::function<void()> task) {
   std::lock_guard lock(tasksMu);
+  // The final join empties the list for good only if nothing is added after it.
+  if (stopping) return false;
   // Reap the tasks that have ended, so a long-running service does not collect threads.
   for (auto it = tasks.begin(); it != tasks.end();) {
     if (it->done) {
@@ -407,6 +413,7 @@ void Server::runTask(std::function<void()> task) {
     task();
     done = true;
   });
+  return true;
 }
 
 void Server::joinAllTasks() {
@@ -499,7 +506,7 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
   } else if (request.type == "connect") {
     logLine("[Server] Connect request: server_ip=" + request.serverIp +
             " gateway=" + request.gateway);
-    runTask([this, connection, request] {
+    bool started = runTask([this, connection, request] {
       if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
           !connected) {
         sendResponse(connection, request.id, false, connected.error().message(), kDisconnected, 0);
@@ -507,12 +514,15 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
         sendResponse(connection, request.id, true, "", kConnected, 0);
       }
     });
+    if (!started) sendResponse(connection, request.id, false, kServiceStopping, kDisconnected, 0);
   } else if (request.type == "disconnect") {
     logLine("[Server] Disconnect request");
-    runTask([this, connection, request] {
+    bool started = runTask([this, connection, request] {
       (void)vpn.Disconnect();
       sendResponse(connection, request.id, true, "", kDisconnected, 0);
     });
+    // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
+    if (!started) sendResponse(connection, request.id, true, "", kDisconnected, 0);
   } else {
     sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
   }

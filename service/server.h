@@ -100,8 +100,9 @@ class Server {
 
   // Binds the endpoint and starts accepting; fails with "listen <address>: <reason>".
   Result<void> Start();
-  // Closes the listener: no new clients. Open connections keep being served. Returns when the
-  // listener is closed, so it must not be called on the server's own I/O thread.
+  // Closes the listener: no new clients, and no new task starts ("connect" is refused with
+  // "service stopping"). Open connections keep being served. Returns when the listener is closed,
+  // so it must not be called on the server's own I/O thread.
   void Stop();
 
   // The endpoint actually bound (its port is known only after `Start` when 0 was asked for).
@@ -109,8 +110,9 @@ class Server {
 
   // Runs `task` on a thread of its own that the server owns: a request whose work blocks (a
   // tunnel bring-up) runs here while its connection goes on being read. The server joins the
-  // thread when the task has ended, at the latest when the server is destroyed.
-  void runTask(std::function<void()> task);
+  // thread when the task has ended, at the latest when the server is destroyed. Once `Stop` has
+  // begun no task starts: returns false and `task` is dropped.
+  bool runTask(std::function<void()> task);
 
   // Answers a request on `connection`. Callable from any thread; never blocks.
   void sendResponse(const std::shared_ptr<Connection>& connection, std::string_view id,
@@ -145,6 +147,7 @@ class Server {
 
   std::mutex tasksMu;
   std::list<Task> tasks;
+  bool stopping = false;  // under tasksMu
 };
 
 }  // namespace tessaril

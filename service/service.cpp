@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -34,38 +35,49 @@ FailureActions recoveryActions() {
 
 }  // namespace
 
+namespace {
+
+// STOP_PENDING's wait hint: the stop can find a bring-up in its longest step, the wait for the
+// proxy core's port, and then runs up to two tear-downs of seven tool runs each.
+std::uint32_t stopWaitHint(const VpnOptions& options) {
+  return static_cast<std::uint32_t>((options.portTimeout + std::chrono::seconds(10)).count());
+}
+
+}  // namespace
+
 ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
                                      ControlRequests& requests, StatusSink& status) {
   status.report({.currentState = kServiceStartPending});
 
   ClientManager clients;
-  VpnManager vpn(pathFromUtf8(binDir), clients);
-  Server server(vpn, clients);
-  if (auto started = server.Start(); !started) {
-    logLine("[Service] Failed to start server: " + started.error().message());
-    return {.serviceSpecific = false, .exitCode = 1};
-  }
-  status.report(
-      {.currentState = kServiceRunning, .controlsAccepted = kAcceptStop | kAcceptShutdown});
-  logLine("[Service] Running");
-
-  while (auto request = requests.next()) {
-    switch (request->code) {
-      case kControlInterrogate:
-        status.report(request->current);
-        break;
-      case kControlStop:
-      case kControlShutdown:
-        logLine("[Service] Stop/Shutdown requested");
-        status.report({.currentState = kServiceStopPending});
-        // Tear-down failures are its own business; the service stops regardless.
-        (void)vpn.Disconnect();
-        server.Stop();
-        return {};
-      default:
-        break;
+  VpnManager vpn(pathFromUtf8(binDir), clients, &std::chrono::steady_clock::now, vpnOptions);
+  {
+    Server server(vpn, clients);
+    if (auto started = server.Start(); !started) {
+      logLine("[Service] Failed to start server: " + started.error().message());
+      return {.serviceSpecific = false, .exitCode = 1};
     }
-  }
+    status.report(
+        {.currentState = kServiceRunning, .controlsAccepted = kAcceptStop | kAcceptShutdown});
+    logLine("[Service] Running");
+
+    while (auto request = requests.next()) {
+      if (request->code == kControlInterrogate) {
+        status.report(request->current);
+      } else if (request->code == kControlStop || request->code == kControlShutdown) {
+        logLine("[Service] Stop/Shutdown requested");
+        status.report({.currentState = kServiceStopPending, .waitHint = stopWaitHint(vpnOptions)});
+        break;
+      }
+    }
+    // From here no connect is admitted and a bring-up under way gives up at its next step.
+    vpn.BeginStop();
+    // Tear-down failures are its own business; the service stops regardless.
+    (void)vpn.Disconnect();
+    server.Stop();
+  }  // the server's tasks have ended here
+  // A bring-up or tear-down that was under way at the stop has ended now; what it left up goes.
+  (void)vpn.Disconnect();
   return {};
 }
 

@@ -221,6 +221,16 @@ TEST_F(ServerFixture, AfterStopRefusesNewClientsButServesOpenOnes) {
   open.send(R"({"type":"ping","id":"still"})"
             "\n");
   EXPECT_EQ(open.readLine(), R"({"type":"response","id":"still","success":true})");
+  // No task starts any more: a connect is refused, a disconnect is left to the stop's tear-down.
+  open.send(R"({"type":"connect","id":"c"})"
+            "\n"
+            R"({"type":"disconnect","id":"d"})"
+            "\n");
+  EXPECT_EQ(
+      open.readLine(),
+      R"({"type":"response","id":"c","success":false,"error":"service stopping","vpn_state":"disconnected"})");
+  EXPECT_EQ(open.readLine(),
+            R"({"type":"response","id":"d","success":true,"vpn_state":"disconnected"})");
 }
 
 TEST_F(ServerFixture, ReportsAnEndpointInUse) {
@@ -263,6 +273,31 @@ TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
     }
   }
   EXPECT_EQ(finished, 3);
+}
+
+TEST(ServerTasks, NoneStartsWhileTheServerGoes) {
+  ClientManager clients;
+  VpnManager vpn("bin", clients);
+  // Requests keep coming while the server is destroyed: a task started after its final join
+  // would end the process.
+  for (int round = 0; round < 10; ++round) {
+    std::optional<Server> server;
+    server.emplace(vpn, clients, anyLoopbackPort());
+    ASSERT_TRUE(server->Start());
+    LineClient client(server->localEndpoint());
+    std::atomic<bool> sending = true;
+    std::thread flood([&] {
+      asio::error_code ec;
+      while (sending && !ec) {
+        client.send("{\"type\":\"disconnect\"}\n", ec);
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    std::this_thread::sleep_for(20ms);
+    server.reset();
+    sending = false;
+    flood.join();
+  }
 }
 
 }  // namespace
