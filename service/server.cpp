@@ -23,6 +23,16 @@ using asio::ip::tcp;
 
 // The longest request line is one byte less: the line feed must fit too.
 constexpr std::size_t kReadBufferSize = 1'048'576;
+// What a connection's read buffer starts with; it grows as a line needs it, up to the size above,
+// and comes back to this once the long line is through, so an idle client costs little.
+constexpr std::size_t kInitialReadBuffer = 4096;
+
+// Clients served at once. The app needs one; beyond the limit new connections are closed at once,
+// so no client can take the service's descriptors and memory.
+constexpr std::size_t kMaxConnections = 64;
+
+// After a failed accept (out of descriptors, say) the loop pauses this long and accepts again.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // A client whose unsent lines exceed this has stopped reading; it is dropped so that it holds up
 // neither the broadcasts to the others nor the tunnel manager. Ordinary clients have a few
@@ -285,7 +295,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   tcp::socket socket;
   const std::string remote;
-  std::unique_ptr<char[]> buffer;
+  std::vector<char> buffer;
   std::size_t filled = 0;
 
  private:
@@ -370,7 +380,18 @@ Result<void> Server::Start() {
   logLine("[Server] Listening on " + endpointText(boundEndpoint));
   acceptLoop();
   work.emplace(io.get_executor());
-  ioThread = std::thread([this] { io.run(); });
+  ioThread = std::thread([this] {
+    // A handler that throws is logged and the loop goes on: the I/O thread ends only with the
+    // server.
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("[Server] Error on the I/O thread: ") + e.what());
+      }
+    }
+  });
   return {};
 }
 
@@ -382,6 +403,7 @@ void Server::Stop() {
   auto closeListener = [this] {
     asio::error_code ignored;
     listener.close(ignored);
+    acceptPause.cancel();
   };
   if (!ioThread.joinable()) return closeListener();
   // The listener belongs to the I/O thread; wait so no client is accepted once Stop returns.
@@ -395,7 +417,7 @@ tcp::endpoint Server::localEndpoint() const {
   return boundEndpoint;
 }
 
-bool Server::runTask(std::function<void()> task) {
+bool Server::runTask(std::function<void()> task, std::shared_ptr<Connection> concerned) {
   std::lock_guard lock(tasksMu);
   // The final join empties the list for good only if nothing is added after it.
   if (stopping) return false;
@@ -409,10 +431,20 @@ bool Server::runTask(std::function<void()> task) {
     }
   }
   auto& slot = tasks.emplace_back();
-  slot.thread = std::thread([task = std::move(task), &done = slot.done] {
-    task();
-    done = true;
-  });
+  try {
+    slot.thread = std::thread([this, task = std::move(task), concerned, &done = slot.done] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logLine(std::string("[Server] Task failed: ") + e.what());
+        if (concerned) asio::post(io, [this, concerned] { endClient(concerned, false); });
+      }
+      done = true;
+    });
+  } catch (...) {
+    tasks.pop_back();
+    throw;
+  }
   return true;
 }
 
@@ -433,55 +465,95 @@ void Server::acceptLoop() {
   listener.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
     if (ec) {
       logLine("[Server] Accept error: " + ec.message());
+      // Closed by Stop: the loop's normal end. Any other failure passes; the service must not
+      // stay up and unreachable.
+      if (ec == asio::error::operation_aborted || !listener.is_open()) return;
+      acceptPause.expires_after(kAcceptRetryPause);
+      acceptPause.async_wait([this](const asio::error_code& waited) {
+        if (!waited && listener.is_open()) acceptLoop();
+      });
       return;
     }
-    asio::error_code ignored;
-    // Replies are small and written one by one; waiting to coalesce them only adds latency.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto remote = endpointText(socket.remote_endpoint(ignored));
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
-    logLine("[Server] Client connected: " + connection->remote);
-    clients.Add(connection);
-    connections.insert(connection);
-    handleClient(connection);
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception& e) {
+      logLine(std::string("[Server] Accept error: ") + e.what());
+    }
     acceptLoop();
   });
 }
 
+void Server::admit(tcp::socket socket) {
+  asio::error_code ignored;
+  if (connections.size() >= kMaxConnections) {
+    if (!refusing) {
+      logLine("[Server] " + std::to_string(kMaxConnections) +
+              " clients connected, closing new connections");
+      refusing = true;
+    }
+    socket.close(ignored);
+    return;
+  }
+  refusing = false;
+  // Replies are small and written one by one; waiting to coalesce them only adds latency.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto remote = endpointText(socket.remote_endpoint(ignored));
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
+  logLine("[Server] Client connected: " + connection->remote);
+  clients.Add(connection);
+  connections.insert(connection);
+  handleClient(connection);
+}
+
 void Server::handleClient(const std::shared_ptr<Connection>& connection) {
-  // Allocated in full but not touched: an idle client costs address space, not memory.
-  connection->buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  connection->buffer.resize(kInitialReadBuffer);
   readMore(connection);
 }
 
 void Server::readMore(const std::shared_ptr<Connection>& c) {
-  auto space = asio::buffer(c->buffer.get() + c->filled, kReadBufferSize - c->filled);
+  auto& buffer = c->buffer;
+  if (c->filled == buffer.size()) {
+    buffer.resize(std::min(buffer.size() * 2, kReadBufferSize));
+  } else if (c->filled <= kInitialReadBuffer && buffer.size() > kInitialReadBuffer) {
+    buffer.resize(kInitialReadBuffer);
+    buffer.shrink_to_fit();
+  }
+  auto space = asio::buffer(buffer.data() + c->filled, buffer.size() - c->filled);
   c->socket.async_read_some(space, [this, c](const asio::error_code& ec, std::size_t n) {
-    if (ec) {
-      // A last line without a line feed, sent before the client closed its side.
-      bool endOfInput = ec == asio::error::eof;
-      if (endOfInput && c->filled > 0) handleLine(c, {c->buffer.get(), c->filled});
-      endClient(c, endOfInput);
-      return;
+    try {
+      onRead(c, ec, n);
+    } catch (const std::exception& e) {
+      logLine("[Server] Error serving " + c->remote + ": " + e.what());
+      endClient(c, false);
     }
-    char* data = c->buffer.get();
-    std::size_t start = 0;
-    std::size_t scanFrom = c->filled;
-    c->filled += n;
-    while (auto* lf =
-               static_cast<char*>(std::memchr(data + scanFrom, '\n', c->filled - scanFrom))) {
-      auto end = static_cast<std::size_t>(lf - data);
-      handleLine(c, {data + start, end - start});
-      start = scanFrom = end + 1;
-    }
-    if (start > 0) {
-      std::memmove(data, data + start, c->filled - start);
-      c->filled -= start;
-    }
-    // A full buffer without a line feed: the line is too long to be a request.
-    if (c->filled == kReadBufferSize) return endClient(c, false);
-    readMore(c);
   });
+}
+
+void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code& ec,
+                    std::size_t n) {
+  if (ec) {
+    // A last line without a line feed, sent before the client closed its side.
+    bool endOfInput = ec == asio::error::eof;
+    if (endOfInput && c->filled > 0) handleLine(c, {c->buffer.data(), c->filled});
+    endClient(c, endOfInput);
+    return;
+  }
+  char* data = c->buffer.data();
+  std::size_t start = 0;
+  std::size_t scanFrom = c->filled;
+  c->filled += n;
+  while (auto* lf = static_cast<char*>(std::memchr(data + scanFrom, '\n', c->filled - scanFrom))) {
+    auto end = static_cast<std::size_t>(lf - data);
+    handleLine(c, {data + start, end - start});
+    start = scanFrom = end + 1;
+  }
+  if (start > 0) {
+    std::memmove(data, data + start, c->filled - start);
+    c->filled -= start;
+  }
+  // A full buffer without a line feed: the line is too long to be a request.
+  if (c->filled == kReadBufferSize) return endClient(c, false);
+  readMore(c);
 }
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
@@ -506,23 +578,31 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
   } else if (request.type == "connect") {
     logLine("[Server] Connect request: server_ip=" + request.serverIp +
             " gateway=" + request.gateway);
-    bool started = runTask([this, connection, request] {
-      if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
-          !connected) {
-        sendResponse(connection, request.id, false, connected.error().message(), kDisconnected, 0);
-      } else {
-        sendResponse(connection, request.id, true, "", kConnected, 0);
-      }
-    });
+    bool started = runTask(
+        [this, connection, request] {
+          if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
+              !connected) {
+            sendResponse(connection, request.id, false, connected.error().message(),
+                         kDisconnected, 0);
+          } else {
+            sendResponse(connection, request.id, true, "", kConnected, 0);
+          }
+        },
+        connection);
     if (!started) sendResponse(connection, request.id, false, kServiceStopping, kDisconnected, 0);
   } else if (request.type == "disconnect") {
     logLine("[Server] Disconnect request");
-    bool started = runTask([this, connection, request] {
-      (void)vpn.Disconnect();
-      sendResponse(connection, request.id, true, "", kDisconnected, 0);
-    });
+    auto answer = [this, connection, id = request.id] {
+      sendResponse(connection, id, true, "", kDisconnected, 0);
+    };
+    bool started = runTask(
+        [this, answer] {
+          (void)vpn.Disconnect();
+          answer();
+        },
+        connection);
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
-    if (!started) sendResponse(connection, request.id, true, "", kDisconnected, 0);
+    if (!started) answer();
   } else {
     sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
   }

@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -112,7 +113,8 @@ class Server {
   // tunnel bring-up) runs here while its connection goes on being read. The server joins the
   // thread when the task has ended, at the latest when the server is destroyed. Once `Stop` has
   // begun no task starts: returns false and `task` is dropped.
-  bool runTask(std::function<void()> task);
+  // A task that throws is logged; the connection it serves (`concerned`, when given) is closed.
+  bool runTask(std::function<void()> task, std::shared_ptr<Connection> concerned = nullptr);
 
   // Answers a request on `connection`. Callable from any thread; never blocks.
   void sendResponse(const std::shared_ptr<Connection>& connection, std::string_view id,
@@ -126,8 +128,12 @@ class Server {
   };
 
   void acceptLoop();
+  // Registers and reads an accepted connection, or closes it when the server is full.
+  void admit(asio::ip::tcp::socket socket);
   void handleClient(const std::shared_ptr<Connection>& connection);
   void readMore(const std::shared_ptr<Connection>& connection);
+  void onRead(const std::shared_ptr<Connection>& connection, const asio::error_code& ec,
+              std::size_t n);
   void handleLine(const std::shared_ptr<Connection>& connection, std::string_view line);
   void handleRequest(const std::shared_ptr<Connection>& connection, const Request& request);
   void endClient(const std::shared_ptr<Connection>& connection, bool flushFirst);
@@ -140,7 +146,9 @@ class Server {
 
   asio::io_context io;
   asio::ip::tcp::acceptor listener{io};
+  asio::steady_timer acceptPause{io};                 // between a failed accept and the next
   std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
+  bool refusing = false;  // I/O thread only: the connection limit was reached and logged
   // Keeps the I/O thread running while the server exists, also when nothing is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;

@@ -559,7 +559,13 @@ void VpnManager::BeginStop() {
 void VpnManager::startHealthCheck(std::shared_ptr<QuitSignal> quit) {
   std::lock_guard lock(healthThreadMu);
   if (healthThread.joinable()) healthThread.join();
-  healthThread = std::thread([this, quit = std::move(quit)] { healthWatch(quit); });
+  healthThread = std::thread([this, quit = std::move(quit)] {
+    try {
+      healthWatch(quit);
+    } catch (const std::exception& e) {
+      logLine(std::string("[VPN] Health watch failed: ") + e.what());
+    }
+  });
 }
 
 void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
