@@ -576,8 +576,8 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
     auto duration = vpn.Duration();
     sendResponse(connection, request.id, true, "", state, duration);
   } else if (request.type == "connect") {
-    logLine("[Server] Connect request: server_ip=" + request.serverIp +
-            " gateway=" + request.gateway);
+    logLine("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
+            " gateway=" + clientText(request.gateway));
     bool started = runTask(
         [this, connection, request] {
           if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);

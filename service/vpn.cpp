@@ -108,12 +108,13 @@ std::string yamlQuoted(std::string_view text) {
   return out;
 }
 
-// "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets.
+// "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets. The
+// words come from a client's request, so each is cut as client text is in the log.
 std::string listText(const std::vector<std::string>& words) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ' ';
-    out += words[i];
+    out += clientText(words[i]);
   }
   return out + "]";
 }
@@ -475,7 +476,7 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
     Result<void> added;
     for (const auto& address : route.addresses) {
       if (!isIPv4(address)) {
-        added = fail("not an IPv4 address: \"" + address + "\"");
+        added = fail("not an IPv4 address: \"" + clientText(address) + "\"");
         break;
       }
     }

@@ -329,6 +329,24 @@ TEST_F(ServerFixture, KeepsAcceptingAfterAFailedAccept) {
 }
 #endif
 
+TEST_F(ServerFixture, LogsOnlyTheStartOfWhatAClientSends) {
+  test::TempDir dir;
+  const auto logFile = dir.path() / "tessaril-svc.log";
+  ASSERT_TRUE(openLogFile(logFile));
+  LineClient client = connect();
+  const std::string huge(500'000, '9');
+  for (int i = 0; i < 3; ++i) {
+    client.send(R"({"type":"connect","id":"c","server_ip":")" + huge + R"(","gateway":")" + huge +
+                "\"}\n");
+    // The manager's directory does not exist: each bring-up fails at once.
+    ASSERT_TRUE(client.readLine());
+  }
+  closeLogFile();
+  const std::string log = test::readFile(logFile);
+  EXPECT_LT(log.size(), 8192u) << log.substr(0, 400);
+  EXPECT_NE(log.find("server_ip=" + std::string(64, '9') + "\u2026 gateway="), std::string::npos);
+}
+
 TEST_F(ServerFixture, ReportsAnEndpointInUse) {
   Server second(vpn, clients, server.localEndpoint());
   auto started = second.Start();
