@@ -17,11 +17,6 @@ using namespace platform;
 
 namespace {
 
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
 // Restart after 5 s, 5 s, then every 30 s; the failure count resets after a minute without one.
 // The flag that would also apply these to stops with a non-zero exit code stays unset: a refused
 // start (port taken) is an orderly stop, not a crash to retry.
@@ -99,7 +94,7 @@ Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
       .startType = kServiceAutoStart,
       .errorControl = kServiceErrorIgnore,
       // No arguments: the manager starts the program in service mode.
-      .binaryPathName = windowsCommandLine(utf8(exePath), {}),
+      .binaryPathName = windowsCommandLine(utf8Text(exePath), {}),
       .account = "LocalSystem",
   };
   auto service = scm.createService(*manager, config);
@@ -168,7 +163,7 @@ int serviceModeCommand(const std::filesystem::path& binDir,
     return 0;
   }
   logLine("[Main] Starting as Windows service");
-  dorvinService service(utf8(binDir));
+  dorvinService service(utf8Text(binDir));
   if (auto ran = runAsService(kServiceName, service); !ran) {
     logLine("Service failed: " + ran.error().message());
     return 1;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log.h"
+#include "platform/filesystem.h"
 #include "platform/private_file.h"
 #include "server.h"
 
@@ -27,6 +28,7 @@ class SystemChild : public ProcessRunner::Child {
  public:
   explicit SystemChild(platform::Process process) : process_(std::move(process)) {}
   int pid() const override { return process_.pid(); }
+  bool running() override { return process_.running(); }
   Result<void> terminate() override { return process_.terminate(); }
 
  private:
@@ -284,16 +286,6 @@ void VpnManager::killProcess(const std::string& name) {
   (void)options.runner->run(launch);
 }
 
-bool VpnManager::isProcessRunning(const std::string& name) {
-  const std::string image = name + ".exe";
-  platform::ProcessSpec launch;
-  launch.program = "tasklist";
-  launch.args = {"/FI", "IMAGENAME eq " + image, "/NH"};
-  launch.captureOutput = true;
-  auto result = options.runner->run(launch);
-  return result && result->exitCode == 0 && result->output.find(image) != std::string::npos;
-}
-
 VpnManager::TearDown VpnManager::takeTunnel() {
   return {std::move(healthQuit), serverIP, generation};
 }
@@ -382,7 +374,7 @@ Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
 Result<void> VpnManager::startChild(const std::string& name, std::vector<std::string> args,
                                     std::unique_ptr<ProcessRunner::Child> VpnManager::*slot) {
   platform::ProcessSpec launch;
-  launch.program = (binDir / (name + ".exe")).string();
+  launch.program = platform::utf8Text(binDir / (name + ".exe"));
   launch.args = std::move(args);
   launch.workingDir = binDir;
   launch.hideWindow = true;
@@ -422,7 +414,7 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   options.pause(options.killPause);
   if (auto go = checkNotStopping(); !go) return go;
 
-  if (auto started = startChild("quorlink", {"-f", configPath.string()}, &VpnManager::ssCmd);
+  if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }
@@ -587,7 +579,10 @@ void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
 }
 
 bool VpnManager::isHealthy() {
-  return isProcessRunning("quorlink") && isProcessRunning("tun2socks");
+  // The children this manager started, not any process that bears their image names: a user's
+  // own "tun2socks.exe" must not keep a dead tunnel reported as connected.
+  std::lock_guard lock(mu);
+  return ssCmd && ssCmd->running() && tun2socksCmd && tun2socksCmd->running();
 }
 
 }  // namespace tessaril

@@ -42,6 +42,8 @@ class ProcessRunner {
    public:
     virtual ~Child() = default;
     virtual int pid() const = 0;
+    // Whether this very process still runs (not merely one with its image name); never blocks.
+    virtual bool running() = 0;
     virtual Result<void> terminate() = 0;
   };
 
@@ -156,7 +158,6 @@ class VpnManager {
 
   Result<void> runCmd(const std::string& program, const std::vector<std::string>& args);
   void killProcess(const std::string& name);
-  bool isProcessRunning(const std::string& name);
 
   mutable std::mutex mu;
   std::string state = kDisconnected;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/filesystem.h"
 #include "vpn.h"
 
 namespace tessaril::test {
 
 struct Call {
   std::string program;  // base name for full paths
+  std::string path;     // the program as the manager gave it
   std::vector<std::string> args;
   bool hidden = false;
   bool captured = false;
@@ -51,14 +55,24 @@ class FakeRunner : public ProcessRunner {
     std::lock_guard lock(m_);
     adapterAppears_ = appears;
   }
-  // Ends a running image as something outside the manager would.
+  // Ends every process of an image as something outside the manager would.
   void endImage(const std::string& image) {
     std::lock_guard lock(m_);
-    running_.erase(image);
+    std::erase_if(processes_, [&](const auto& p) { return p.second == image; });
+  }
+  // A process the manager did not start, such as a user's own program of that image name.
+  void startStranger(const std::string& image) {
+    std::lock_guard lock(m_);
+    processes_.emplace(nextPid_++, image);
   }
   bool runs(const std::string& image) {
     std::lock_guard lock(m_);
-    return running_.contains(image);
+    return runsLocked(image);
+  }
+  // How often the manager asked whether one of its children still runs.
+  std::size_t childQueries() {
+    std::lock_guard lock(m_);
+    return childQueries_;
   }
 
   std::vector<Call> calls() {
@@ -84,8 +98,8 @@ class FakeRunner : public ProcessRunner {
     const auto call = record(launch);
     std::lock_guard lock(m_);
     if (failStart_.contains(call.program)) return fail(launch.program + ": No such file");
-    running_.insert(call.program);
-    return std::make_unique<FakeChild>(*this, call.program, nextPid_++);
+    processes_.emplace(nextPid_, call.program);
+    return std::make_unique<FakeChild>(*this, nextPid_++);
   }
 
   Result<platform::RunResult> run(const platform::ProcessSpec& launch) override {
@@ -97,16 +111,18 @@ class FakeRunner : public ProcessRunner {
     }
     if (call.program == "tasklist") {
       const auto image = call.args.at(1).substr(std::string("IMAGENAME eq ").size());
-      if (running_.contains(image))
+      if (runsLocked(image))
         return platform::RunResult{0, "\r\n" + image + "  4242 Console"};
       return platform::RunResult{0,
                                  "INFO: No tasks are running which match the specified criteria."};
     }
     if (call.program == "taskkill") {
-      return platform::RunResult{running_.erase(call.args.at(2)) ? 0 : 128, ""};
+      const auto ended = std::erase_if(
+          processes_, [&](const auto& p) { return p.second == call.args.at(2); });
+      return platform::RunResult{ended > 0 ? 0 : 128, ""};
     }
     if (line.starts_with("netsh interface show")) {
-      const bool present = adapterAppears_ && running_.contains("tun2socks.exe");
+      const bool present = adapterAppears_ && runsLocked("tun2socks.exe");
       return platform::RunResult{present ? 0 : 1,
                                  present ? "Enabled Connected Dedicated Tessaril" : ""};
     }
@@ -117,24 +133,31 @@ class FakeRunner : public ProcessRunner {
  private:
   class FakeChild : public Child {
    public:
-    FakeChild(FakeRunner& runner, std::string image, int pid)
-        : runner_(runner), image_(std::move(image)), pid_(pid) {}
+    FakeChild(FakeRunner& runner, int pid) : runner_(runner), pid_(pid) {}
     int pid() const override { return pid_; }
+    bool running() override {
+      std::lock_guard lock(runner_.m_);
+      ++runner_.childQueries_;
+      return runner_.processes_.contains(pid_);
+    }
     Result<void> terminate() override {
       std::lock_guard lock(runner_.m_);
-      runner_.running_.erase(image_);
+      runner_.processes_.erase(pid_);
       return {};
     }
 
    private:
     FakeRunner& runner_;
-    std::string image_;
     int pid_;
   };
 
+  bool runsLocked(const std::string& image) const {
+    return std::ranges::any_of(processes_, [&](const auto& p) { return p.second == image; });
+  }
+
   Call record(const platform::ProcessSpec& launch) {
-    Call call{std::filesystem::path(launch.program).filename().string(), launch.args,
-              launch.hideWindow, launch.captureOutput};
+    Call call{platform::utf8Text(platform::pathFromUtf8(launch.program).filename()),
+              launch.program, launch.args, launch.hideWindow, launch.captureOutput};
     {
       std::lock_guard lock(m_);
       calls_.push_back(call);
@@ -145,7 +168,8 @@ class FakeRunner : public ProcessRunner {
 
   std::mutex m_;
   std::vector<Call> calls_;
-  std::set<std::string> running_;
+  std::map<int, std::string> processes_;  // pid -> image name
+  std::size_t childQueries_ = 0;
   std::set<std::string> failStart_;
   std::vector<std::pair<std::string, int>> exitCodes_;
   std::string ifIndexOutput_ = "17\r\n";

@@ -16,6 +16,7 @@
 #include "server.h"
 #include "vpn.h"
 #include "fake_runner.h"
+#include "platform/filesystem.h"
 #include "vpn_test_access.h"
 
 namespace tessaril {
@@ -102,12 +103,12 @@ class VpnManagerTest : public testing::Test {
   }
   VpnManager& vpn() { return vpn(fastOptions(runner_)); }
 
-  // No health watch runs: no process list is asked for during four periods.
+  // No health watch runs: no child is asked after during four periods.
   void expectNoMoreHealthChecks() {
     std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-    const auto checks = runner_->count("tasklist");
+    const auto checks = runner_->childQueries();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(runner_->count("tasklist"), checks);
+    EXPECT_EQ(runner_->childQueries(), checks);
   }
 
   json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
@@ -383,24 +384,39 @@ TEST_F(VpnManagerTest, HealthWatchDropsTheTunnelWhenAChildIsGone) {
   EXPECT_EQ(runner_->count("route delete"), 5u);
 }
 
-TEST_F(VpnManagerTest, HealthWatchAsksForTheCoreFirstAndStopsForGoodOnDisconnect) {
+TEST_F(VpnManagerTest, HealthWatchGoesByItsOwnChildrenAndStopsForGoodOnDisconnect) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  // The core ends; a program of the user's that bears its image name does not hide that.
   runner_->endImage("quorlink.exe");
-  events_->waitFor(4);
-  // The core was missing, so tun2socks was not asked for after it.
-  std::vector<std::string> checks;
-  for (const auto& line : runner_->lines()) {
-    if (line.starts_with("tasklist")) checks.push_back(line);
-  }
-  ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks.back(), "tasklist /FI IMAGENAME eq quorlink.exe /NH");
+  runner_->startStranger("quorlink.exe");
+  EXPECT_EQ(events_->waitFor(4),
+            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_EQ(runner_->count("tasklist"), 0u);
 
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  const auto checks = runner_->childQueries();
   std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
-  EXPECT_GE(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 2u);
+  EXPECT_GE(runner_->childQueries(), checks + 2);
+  EXPECT_EQ(m.State(), "connected");
   ASSERT_TRUE(m.Disconnect().has_value());
   expectNoMoreHealthChecks();
+}
+
+TEST_F(VpnManagerTest, ChildrenAndTheConfigPathReachProcessCreationAsUtf8) {
+  const auto binDir = dir_ / u8"日本語 フォルダ";
+  std::filesystem::create_directories(binDir);
+  VpnManager m(binDir, clients_, [this] { return now_.load(); }, fastOptions(runner_));
+  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const std::string dir = platform::utf8Text(dir_) + sep + "日本語 フォルダ" + sep;
+  std::map<std::string, Call> started;
+  for (const auto& c : runner_->calls()) started.emplace(c.program, c);
+  EXPECT_EQ(started.at("quorlink.exe").path, dir + "quorlink.exe");
+  EXPECT_EQ(started.at("quorlink.exe").args,
+            (std::vector<std::string>{"-f", dir + "ss-config.yaml"}));
+  EXPECT_EQ(started.at("tun2socks.exe").path, dir + "tun2socks.exe");
+  ASSERT_TRUE(m.Disconnect().has_value());
 }
 
 TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
