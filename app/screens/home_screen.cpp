@@ -1,6 +1,7 @@
 #include "screens/home_screen.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -74,12 +75,14 @@ constexpr qreal kArea = 160;
 constexpr qreal kDisc = 105;
 constexpr qreal kArcBox = 150;
 constexpr qreal kFixedRing = 130;
+constexpr qreal kFocusRing = 116;
 }  // namespace
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(int(kArea), int(kArea));
   setObjectName(QStringLiteral("connectionButton"));
   setAttribute(Qt::WA_OpaquePaintEvent);
+  trackFocusVisibility();
 }
 
 void ConnectionButton::setState(VpnStatus status, bool profileReady) {
@@ -88,10 +91,14 @@ void ConnectionButton::setState(VpnStatus status, bool profileReady) {
   _arcs = arcs;
   _status = status;
   _clickable = profileReady;
+  // Like a disabled button, a button without a ready profile takes no focus.
   if (_clickable) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
   } else {
     unsetCursor();
+    setFocusPolicy(Qt::NoFocus);
+    if (hasFocus()) focusNextChild();
   }
   if (changed) update();
 }
@@ -122,6 +129,15 @@ void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
       rect().contains(event->position().toPoint())) {
     emit clicked();
   }
+}
+
+void ConnectionButton::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (_clickable && (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+    if (!event->isAutoRepeat()) emit clicked();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 // The fixed ring and the disc with its glow change only with the state colour, so they are
@@ -193,6 +209,11 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
     p.restore();
   }
   p.drawPixmap(0, 0, _disc());
+  if (focusRingShown(this)) {
+    // In the gap between the disc and the fixed ring.
+    const qreal d = kFocusRing + 2;
+    paintFocusRing(p, QRectF(c.x() - d / 2, c.y() - d / 2, d, d), d / 2);
+  }
 }
 
 // --- LangButton and TitleBar ----------------------------------------------------------------
@@ -200,8 +221,9 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
 LangButton::LangButton(const QString& label, QWidget* parent) : QAbstractButton(parent) {
   setText(label);
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setFixedSize(sizeHint());
+  trackFocusVisibility();
 }
 
 QSize LangButton::sizeHint() const {
@@ -221,6 +243,7 @@ void LangButton::paintEvent(QPaintEvent*) {
     p.setBrush(withOpacity(kAccent, 0.12));
     p.drawRoundedRect(QRectF(rect()), 4, 4);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 4);
   QFont f;
   f.setPixelSize(11);
   f.setWeight(_active ? QFont::Bold : QFont::Normal);

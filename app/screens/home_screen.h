@@ -67,6 +67,8 @@ class ConnectionButton : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // Space and Enter press the button, as a click does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QPixmap _disc() const;

@@ -252,11 +252,19 @@ QLineEdit* ImportDialog::passwordEdit() const {
   return _password->edit();
 }
 
+QWidget* ImportDialog::firstFocus() const {
+  return _email->edit()->text().isEmpty() ? _email->edit() : _password->edit();
+}
+
 void ImportDialog::_loadSavedEmail() {
   QPointer<ImportDialog> self(this);
   _scope.storageProvider().loadEmail().then([self](const Expected<std::optional<QString>>& email) {
     if (self && email && email->has_value() && !(*email)->isEmpty()) {
       self->_email->edit()->setText(**email);
+      // The address is there: the user's next step is the password.
+      if (self->window()->focusWidget() == self->_email->edit()) {
+        self->_password->edit()->setFocus(Qt::OtherFocusReason);
+      }
     }
   });
 }

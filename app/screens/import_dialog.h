@@ -71,6 +71,10 @@ class ImportDialog : public ModalSheet {
   bool isBusy() const { return _busy; }
   bool isSuccess() const { return _success; }
 
+ protected:
+  // The e-mail field, or the password field once the e-mail address is filled in.
+  QWidget* firstFocus() const override;
+
  private:
   void _loadSavedEmail();
   void _import();

@@ -1,5 +1,6 @@
 #include "screens/widgets.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -59,6 +60,72 @@ void applyTextStyle(QLabel* label, const TextStyle& style, const QColor& color) 
   pal.setColor(QPalette::WindowText, color);
   pal.setColor(QPalette::Text, color);
   label->setPalette(pal);
+}
+
+// --- Focus ring -----------------------------------------------------------------------------
+
+namespace {
+
+// Watches every key and mouse press of the application to tell keyboard use from pointer use.
+class FocusVisibility : public QObject {
+ public:
+  using QObject::QObject;
+  bool keyboard = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        _set(true);
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::TouchBegin:
+        _set(false);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void _set(bool byKeyboard) {
+    if (keyboard == byKeyboard) return;
+    keyboard = byKeyboard;
+    if (QWidget* w = QApplication::focusWidget()) w->update();
+  }
+};
+
+FocusVisibility* focusVisibility() {
+  static QPointer<FocusVisibility> tracker;
+  if (tracker == nullptr && qApp != nullptr) {
+    tracker = new FocusVisibility(qApp);
+    qApp->installEventFilter(tracker);
+  }
+  return tracker;
+}
+
+}  // namespace
+
+void trackFocusVisibility() {
+  focusVisibility();
+}
+
+bool focusRingShown(const QWidget* widget) {
+  const FocusVisibility* tracker = focusVisibility();
+  return widget->hasFocus() && tracker != nullptr && tracker->keyboard;
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The primary colour is the same in both themes.
+  painter.setPen(QPen(AppTheme::light().colors.primary, 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(radius - 1, 0),
+                          std::max<qreal>(radius - 1, 0));
+  painter.restore();
 }
 
 // --- IconView -------------------------------------------------------------------------------
@@ -144,6 +211,7 @@ Button::Button(Variant variant, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
+  trackFocusVisibility();
 }
 
 const ButtonStyle& Button::style() const {
@@ -212,6 +280,7 @@ void Button::paintEvent(QPaintEvent*) {
     p.setBrush(overlay);
     p.drawRoundedRect(r, s.radius, s.radius);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), s.radius);
   if (_busy) {
     _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
     return;
@@ -344,7 +413,9 @@ IconButton::IconButton(const QString& iconName, QSize size, int iconSize, QWidge
       _iconColor(0x88, 0x96, 0xAB) {
   setFixedSize(size);
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab; a click leaves the focus where it was (in a text field, say).
+  setFocusPolicy(Qt::TabFocus);
+  trackFocusVisibility();
 }
 
 void IconButton::setIconName(const QString& name) {
@@ -382,6 +453,7 @@ void IconButton::paintEvent(QPaintEvent*) {
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()), 6, 6);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 6);
   p.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),
                iconPixmap(_iconName, _iconColor, _iconSize, devicePixelRatioF()));
 }
@@ -393,6 +465,7 @@ ListItem::ListItem(const QString& iconName, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(44);
+  trackFocusVisibility();
 }
 
 void ListItem::setColors(const QColor& foreground, const QColor& hover) {
@@ -423,6 +496,7 @@ void ListItem::paintEvent(QPaintEvent*) {
     p.setBrush(_hoverFill);
     p.drawRoundedRect(QRectF(rect()), 10, 10);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 10);
   const int iconSize = 20;
   p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
                iconPixmap(_iconName, _fg, iconSize, devicePixelRatioF()));
@@ -448,10 +522,52 @@ void ModalSheet::setTheme(const AppTheme& theme) {
 }
 
 void ModalSheet::open() {
+  QWidget* before = window()->focusWidget();
+  _returnFocus = before != nullptr && !isAncestorOf(before) ? before : nullptr;
   _place();
   show();
   raise();
-  setFocus();
+  QWidget* first = firstFocus();
+  (first != nullptr ? first : this)->setFocus(Qt::OtherFocusReason);
+}
+
+QList<QWidget*> ModalSheet::focusChain() const {
+  QList<QWidget*> chain;
+  for (QWidget* w = nextInFocusChain(); w != nullptr && w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
+        (w->focusPolicy() & Qt::TabFocus)) {
+      chain << w;
+    }
+  }
+  return chain;
+}
+
+QWidget* ModalSheet::firstFocus() const {
+  const QList<QWidget*> chain = focusChain();
+  // The header's close button comes first in the chain; start on the sheet's content instead.
+  for (QWidget* w : chain) {
+    if (w->focusPolicy() & Qt::ClickFocus) return w;
+  }
+  return chain.value(0);
+}
+
+bool ModalSheet::focusNextPrevChild(bool next) {
+  if (!isVisible()) return QWidget::focusNextPrevChild(next);
+  // Tab walks round the sheet's own controls; the screen behind the barrier stays out of reach.
+  const QList<QWidget*> chain = focusChain();
+  if (chain.isEmpty()) return true;
+  const qsizetype n = chain.size();
+  const qsizetype i = chain.indexOf(window()->focusWidget());
+  const qsizetype j = i < 0 ? (next ? 0 : n - 1) : (i + (next ? 1 : n - 1)) % n;
+  chain[j]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void ModalSheet::closeEvent(QCloseEvent* event) {
+  if (_returnFocus != nullptr && _returnFocus->isVisible()) {
+    _returnFocus->setFocus(Qt::OtherFocusReason);
+  }
+  QWidget::closeEvent(event);
 }
 
 void ModalSheet::_place() {

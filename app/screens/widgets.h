@@ -19,6 +19,14 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dpr
 void applyTextStyle(QLabel* label, const TextStyle& style);
 void applyTextStyle(QLabel* label, const TextStyle& style, const QColor& color);
 
+// Keyboard focus is drawn only while the keyboard is in use: a key press shows the ring on the
+// focused control, a mouse press hides it again. Widgets that draw a ring call this when built.
+void trackFocusVisibility();
+// Whether `widget` has the focus and it came from the keyboard.
+bool focusRingShown(const QWidget* widget);
+// The focus ring: 2 px in the primary colour, just inside `rect`.
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);
+
 // A single-colour icon from the bundled set.
 class IconView : public QWidget {
  public:
@@ -173,23 +181,32 @@ class ListItem : public QAbstractButton {
 
 // Modal dialog frame shared by the import dialog and the settings panel: a rounded card over a
 // dimmed copy of the window; a click outside the card closes it.
+// Tab stays inside the open sheet; when it closes the focus goes back where it was.
 class ModalSheet : public QWidget {
  public:
   ModalSheet(QWidget* host, int maxWidth);
   void setTheme(const AppTheme& theme);
   QWidget* body() const { return _card; }
   void open();
+  // The sheet's controls in Tab order.
+  QList<QWidget*> focusChain() const;
 
  protected:
+  // The control that takes the focus when the sheet opens; the first one by default.
+  virtual QWidget* firstFocus() const;
+
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void _place();
   Card* _card;
   int _maxWidth;
+  QPointer<QWidget> _returnFocus;
 };
 
 }  // namespace tessaril::app

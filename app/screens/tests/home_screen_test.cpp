@@ -11,20 +11,11 @@ namespace tessaril::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopeTest;
 using testing::waitUntil;
 
-class HomeScreenTest : public ScopeTest {
+class HomeScreenTest : public testing::HomeTest {
  protected:
-  void SetUp() override {
-    ScopeTest::SetUp();
-    home = new HomeScreen(*scope, window.get());
-    home->resize(window->size());
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
   QColor labelColor(QLabel* l) const { return l->palette().color(QPalette::WindowText); }
-  HomeScreen* home = nullptr;
 };
 
 TEST(HomeScreenFormat, ConnectionTimeHasUnboundedHours) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "isolated_scope.h"
+#include "screens/home_screen.h"
 
 namespace tessaril::app::testing {
 
@@ -76,6 +77,20 @@ class ScopeTest : public ::testing::Test {
   ProviderOptions options;
   std::unique_ptr<ProviderScope> scope;
   std::unique_ptr<QWidget> window;
+};
+
+// The home screen filling the test window, shown and active (so it takes the keyboard focus).
+class HomeTest : public ScopeTest {
+ protected:
+  void SetUp() override {
+    ScopeTest::SetUp();
+    home = new HomeScreen(*scope, window.get());
+    home->resize(window->size());
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  }
+  HomeScreen* home = nullptr;
 };
 
 }  // namespace tessaril::app::testing
