@@ -76,6 +76,7 @@ constexpr qreal kDisc = 105;
 constexpr qreal kArcBox = 150;
 constexpr qreal kFixedRing = 130;
 constexpr qreal kFocusRing = 116;
+constexpr int kColumnMaxWidth = 420;
 }  // namespace
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
@@ -302,8 +303,24 @@ void TitleBar::_toggleMaximized() {
   } else {
     w->showMaximized();
   }
-  // The bar is otherwise restyled only when a state holder changes.
+}
+
+void TitleBar::showEvent(QShowEvent* event) {
+  // The window may be maximised and restored by the system too (shortcut, window manager).
+  if (_watchedWindow != window()) {
+    if (_watchedWindow != nullptr) _watchedWindow->removeEventFilter(this);
+    _watchedWindow = window();
+    _watchedWindow->installEventFilter(this);
+  }
   _syncMaximizeIcon();
+  QWidget::showEvent(event);
+}
+
+bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watchedWindow && event->type() == QEvent::WindowStateChange) {
+    _syncMaximizeIcon();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TitleBar::_syncMaximizeIcon() {
@@ -515,6 +532,10 @@ void HomeScreen::_build() {
 
   _column = new QWidget;
   _column->setAutoFillBackground(false);
+  // In a wide (maximised) window the column keeps the width it has in the default window, in
+  // the middle, as the setup screen's does.
+  _column->setMaximumWidth(kColumnMaxWidth);
+  _scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   auto* col = new QVBoxLayout(_column);
   col->setContentsMargins(24, 10, 24, 14);
   col->setSpacing(0);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -118,6 +119,8 @@ class TitleBar : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   IconButton* _windowButton(const QString& icon, std::function<void()> tap,
@@ -134,6 +137,7 @@ class TitleBar : public QWidget {
   IconButton* _close;
   QPoint _dragOffset;
   bool _manualDrag = false;
+  QPointer<QWidget> _watchedWindow;
 };
 
 // The main screen: title bar, connection button, status, hint, error box, connection time,

@@ -214,5 +214,35 @@ TEST_F(HomeScreenTest, TitleBarWindowButtons) {
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::connected);
 }
 
+TEST_F(HomeScreenTest, WideWindowKeepsTheColumnNarrowAndCentred) {
+  setProfile(8388);
+  publish(VpnStatus::connected, 5s, QStringLiteral("Exception: one line"));
+  for (const QSize size : {QSize(420, 680), QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    home->resize(size);
+    QTest::qWait(1);
+    for (QWidget* w : {home->serverCard(), home->statsCard(), home->errorBox()}) {
+      const QRect r(w->mapTo(home, QPoint()), w->size());
+      EXPECT_LE(r.width(), 372);  // as in the default 420 px window
+      EXPECT_NEAR(r.center().x(), home->width() / 2, 1);
+    }
+  }
+}
+
+TEST_F(HomeScreenTest, MaximiseIconFollowsTheWindowStateWhoeverChangesIt) {
+  IconButton* max = home->titleBar()->maximizeButton();
+  // The system (a shortcut, the window manager) changes the state, not the button.
+  window->showMaximized();
+  EXPECT_EQ(max->iconName(), "window-restore");
+  window->showNormal();
+  EXPECT_EQ(max->iconName(), "window-maximize");
+  window->setWindowState(Qt::WindowMaximized);
+  EXPECT_EQ(max->iconName(), "window-restore");
+  QTest::mouseDClick(home->titleBar(), Qt::LeftButton, {}, QPoint(200, 20));
+  EXPECT_FALSE(window->isMaximized());
+  EXPECT_EQ(max->iconName(), "window-maximize");
+}
+
 }  // namespace
 }  // namespace tessaril::app
