@@ -136,10 +136,9 @@ void ServiceGate::_rebuild() {
           .arg(body.color.name())
           .arg(t(QStringLiteral("serviceSetupDesc"), lang).toHtmlEscaped().replace('\n', "<br>")));
   _errorBox->setVisible(_error.has_value());
-  _errorBox->setColors(withOpacity(home_colors::kRed, theme.isDark() ? 0.14 : 0.07),
-                       withOpacity(home_colors::kRed, 0.35), 12);
+  _errorBox->setColors(theme.errorFill, withOpacity(home_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, home_colors::kRed});
+  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorText});
   _install->setTheme(theme);
   _install->setText(t(QStringLiteral("installService"), lang));
   _install->setBusy(_installing);

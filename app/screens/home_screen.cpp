@@ -572,12 +572,10 @@ void HomeScreen::_build() {
   err->setContentsMargins(12, 10, 6, 10);
   err->setSpacing(10);
   _errorIcon = new IconView(QStringLiteral("alert-circle-outline"), 18, _errorBox);
-  _errorIcon->setColor(kRed);
   _errorText = new QLabel(_errorBox);
   _errorText->setWordWrap(true);
   _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
   _errorClose = new IconButton(QStringLiteral("close"), QSize(26, 26), 16, _errorBox);
-  _errorClose->setIconColor(kRed);
   _errorClose->setHoverColor(kRed, 0.12);
   connect(_errorClose, &QAbstractButton::clicked, this,
           [this] { _scope.connectionProvider().clearError(); });
@@ -682,9 +680,11 @@ void HomeScreen::_rebuild() {
 
   const std::optional<QString>& error = state.errorMessage();
   _errorBox->setVisible(error.has_value());
-  _errorBox->setColors(withOpacity(kRed, dark ? 0.14 : 0.07), withOpacity(kRed, 0.45), 12);
+  _errorBox->setColors(theme.errorFill, withOpacity(kRed, 0.45), 12);
+  _errorIcon->setColor(theme.errorText);
+  _errorClose->setIconColor(theme.errorText);
   _errorText->setText(error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, kRed});
+  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorText});
 
   const bool connected = status == VpnStatus::connected;
   _stats->setVisible(connected);

@@ -28,12 +28,6 @@
 #endif
 
 namespace tessaril::app {
-namespace {
-
-const QColor kSuccessGreen(0x10, 0xB9, 0x81);
-const QColor kFailureRed(0xDC, 0x26, 0x26);
-
-}  // namespace
 
 ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {
   // A build that names its API's certificate trusts that one alone (read when a dialog opens, so
@@ -314,7 +308,7 @@ void ImportDialog::_refresh() {
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
   _message->setText(_outcome.value_or(QString()));
-  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kSuccessGreen : kFailureRed});
+  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kImportSuccessGreen : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));
   _button->setBusy(_busy);

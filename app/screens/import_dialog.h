@@ -34,6 +34,9 @@ struct ImportOptions {
   ImportOptions();
 };
 
+// The colour of the success message, the same in both themes.
+inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
+
 enum class ImportOutcome { success, noSubscription, importFailed, passwordMismatch };
 
 // Localization key of an outcome.

@@ -142,6 +142,11 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
   EXPECT_FALSE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);
   EXPECT_FALSE(scope->connectionProvider().value()->errorMessage().has_value());
+
+  // On the dark page the red of the text is a lighter one that stays readable.
+  scope->themeModeProvider().toggle();
+  publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: refused"));
+  EXPECT_EQ(labelColor(home->errorLabel()), AppTheme::dark().errorText);
 }
 
 TEST_F(HomeScreenTest, ImportAndSettingsButtonsOpenTheirDialogs) {

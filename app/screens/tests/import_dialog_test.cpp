@@ -288,6 +288,8 @@ TEST_F(ImportDialogTest, FailureIsRedAndBlankFieldsDoNothing) {
   EXPECT_EQ(d->messageLabel()->text(), QString::fromUtf8("サブスクリプションが見つかりません"));
   EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0xDC, 0x26, 0x26));
   EXPECT_TRUE(d->isVisible());
+  scope->themeModeProvider().toggle();
+  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), AppTheme::dark().errorText);
 }
 
 TEST_F(ImportDialogTest, ImportOutlivesItsDialog) {
