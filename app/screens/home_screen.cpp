@@ -77,6 +77,7 @@ constexpr qreal kArcBox = 150;
 constexpr qreal kFixedRing = 130;
 constexpr qreal kFocusRing = 116;
 constexpr int kColumnMaxWidth = 420;
+constexpr int kScrollBarWidth = 8;
 }  // namespace
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
@@ -529,6 +530,15 @@ void HomeScreen::_build() {
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
   outer->addWidget(_scroll, 1);
+  // The scroll area's own bar would take its width from the column and push it off centre; a
+  // bar floating over the column's right margin stands in for it.
+  _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scrollBar = new QScrollBar(Qt::Vertical, this);
+  _scrollBar->setObjectName(QStringLiteral("scrollBar"));
+  QScrollBar* inner = _scroll->verticalScrollBar();
+  connect(inner, &QScrollBar::rangeChanged, this, [this] { _placeScrollBar(); });
+  connect(inner, &QScrollBar::valueChanged, _scrollBar, &QScrollBar::setValue);
+  connect(_scrollBar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
   _column = new QWidget;
   _column->setAutoFillBackground(false);
@@ -537,7 +547,8 @@ void HomeScreen::_build() {
   _column->setMaximumWidth(kColumnMaxWidth);
   _scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   auto* col = new QVBoxLayout(_column);
-  col->setContentsMargins(24, 10, 24, 14);
+  // The error state with a two-line message just fits the smallest window (380 × 600).
+  col->setContentsMargins(24, 10, 24, 10);
   col->setSpacing(0);
 
   auto* brand = new QHBoxLayout;
@@ -650,7 +661,7 @@ void HomeScreen::_rebuild() {
   // Restyled only when the theme changes: the screen rebuilds every second while connected.
   if (_scroll->property("outline").value<QColor>() != theme.colors.outline) {
     _scroll->setProperty("outline", theme.colors.outline);
-    _scroll->verticalScrollBar()->setStyleSheet(
+    _scrollBar->setStyleSheet(
         QStringLiteral(
             "QScrollBar:vertical{background:transparent;width:8px;margin:2px}"
             "QScrollBar::handle:vertical{background:%1;border-radius:2px;min-height:32px}"
@@ -763,6 +774,24 @@ QStringList HomeScreen::serverRows() const {
   QStringList rows;
   for (QWidget* r : _serverRows) rows << static_cast<InfoRow*>(r)->summary();
   return rows;
+}
+
+void HomeScreen::_placeScrollBar() {
+  const QScrollBar* inner = _scroll->verticalScrollBar();
+  _scrollBar->setRange(inner->minimum(), inner->maximum());
+  _scrollBar->setPageStep(inner->pageStep());
+  _scrollBar->setSingleStep(inner->singleStep());
+  _scrollBar->setValue(inner->value());
+  const QRect area = _scroll->geometry();
+  _scrollBar->setGeometry(area.right() + 1 - kScrollBarWidth, area.top(), kScrollBarWidth,
+                          area.height());
+  _scrollBar->setVisible(inner->maximum() > inner->minimum());
+  _scrollBar->raise();
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeScrollBar();
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {

@@ -14,6 +14,7 @@
 
 class QLabel;
 class QScrollArea;
+class QScrollBar;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -164,9 +165,11 @@ class HomeScreen : public QWidget {
   QVariantAnimation* pulseController() const { return _pulseController; }
   QString timeText() const;
   QStringList serverRows() const;
+  QScrollBar* scrollBar() const { return _scrollBar; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _build();
@@ -174,6 +177,7 @@ class HomeScreen : public QWidget {
   void _updateAnimations(VpnStatus status);
   void _openImport();
   void _openSettings();
+  void _placeScrollBar();
 
   ProviderScope& _scope;
   QVariantAnimation* _rotationController;
@@ -181,6 +185,7 @@ class HomeScreen : public QWidget {
   QColor _page;
   TitleBar* _titleBar = nullptr;
   QScrollArea* _scroll = nullptr;
+  QScrollBar* _scrollBar = nullptr;
   QWidget* _column = nullptr;
   IconView* _brandIcon = nullptr;
   QLabel* _brandText = nullptr;

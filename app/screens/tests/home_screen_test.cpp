@@ -1,6 +1,10 @@
 #include "screens/home_screen.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QVariantAnimation>
 
 #include "screens/import_dialog.h"
@@ -247,6 +251,32 @@ TEST_F(HomeScreenTest, MaximiseIconFollowsTheWindowStateWhoeverChangesIt) {
   QTest::mouseDClick(home->titleBar(), Qt::LeftButton, {}, QPoint(200, 20));
   EXPECT_FALSE(window->isMaximized());
   EXPECT_EQ(max->iconName(), "window-maximize");
+}
+
+TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
+  setProfile(8388);
+  window->resize(380, 600);
+  home->resize(380, 600);
+  publish(VpnStatus::connected, 5s,
+          QStringLiteral("Exception: start tun2socks: the system cannot find the file specified"));
+  QTest::qWait(1);
+  QScrollBar* bar = home->scrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  const QRect card(home->serverCard()->mapTo(home, QPoint()), home->serverCard()->size());
+  EXPECT_NEAR(card.center().x(), home->width() / 2, 1);
+  EXPECT_LE(card.right(), bar->geometry().left());  // over the margin, not over the card
+
+  auto* viewport = home->findChild<QScrollArea*>()->viewport();
+  const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+  QWheelEvent wheel(at, viewport->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(viewport, &wheel);
+  EXPECT_GT(bar->value(), 0);
+
+  // Nothing to scroll in the error state of the smallest window: no bar at all.
+  publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: two lines of text, as a refused "
+                                                      "start of the proxy core gives"));
+  EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
 }
 
 }  // namespace
