@@ -4,6 +4,7 @@
 #include <QCoroTimer>
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
+#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -302,6 +303,14 @@ void TessarilApp::_crossFade() {
   fade->start();
 }
 
+QIcon appIcon() {
+  QIcon icon;
+  for (const int size : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) {
+    icon.addPixmap(iconPixmap(QStringLiteral("shield-check"), AppTheme::light().colors.primary, size));
+  }
+  return icon;
+}
+
 void applyWindowOptions(QWidget& window) {
   window.setWindowFlag(Qt::FramelessWindowHint, true);
   window.setWindowState(window.windowState() &
@@ -316,11 +325,13 @@ void applyWindowOptions(QWidget& window) {
   }
   window.setMinimumSize(380, 600);
   window.setWindowTitle(QStringLiteral("Tessaril VPN"));
+  window.setWindowIcon(appIcon());
 }
 
 int runTessarilVpn(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tessaril VPN"));
+  QApplication::setWindowIcon(appIcon());
   ProviderScope scope;
   TessarilApp window(scope);
   applyWindowOptions(window);

@@ -105,8 +105,12 @@ class TessarilApp : public QWidget {
   Qt::Edges _cursorEdges;
 };
 
+// The product's shield in the brand colour, drawn for every size the window title, the taskbar
+// and the task switcher ask for (16 to 256 pixels).
+QIcon appIcon();
+
 // Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the
-// normal state, titled "Tessaril VPN"; then shown and focused.
+// normal state, titled "Tessaril VPN", with the app icon; then shown and focused.
 void applyWindowOptions(QWidget& window);
 
 int runTessarilVpn(int argc, char** argv);

@@ -202,6 +202,10 @@ TEST_F(GateTest, ShellWindowOptions) {
   EXPECT_EQ(app.minimumSize(), QSize(380, 600));
   EXPECT_EQ(app.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
   EXPECT_TRUE(app.windowFlags() & Qt::FramelessWindowHint);
+  const QList<QSize> iconSizes = app.windowIcon().availableSizes();
+  for (const int size : {16, 24, 32, 48, 256}) {
+    EXPECT_TRUE(iconSizes.contains(QSize(size, size))) << size;
+  }
   app.showMaximized();
   applyWindowOptions(app);
   EXPECT_FALSE(app.isMaximized());
