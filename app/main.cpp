@@ -59,8 +59,11 @@ void ServiceGate::_build() {
   _spinner = new Spinner(36, 3.5, _checkingPage);
   checking->addWidget(_spinner, 0, Qt::AlignCenter);
   _pages->addWidget(_checkingPage);
+  // The gate has no title bar: its background moves the window instead.
+  new WindowDragger(_checkingPage);
 
   _setupPage = new QWidget(this);
+  new WindowDragger(_setupPage);
   auto* outer = new QHBoxLayout(_setupPage);
   outer->setContentsMargins(32, 32, 32, 32);
   auto* column = new QWidget(_setupPage);

@@ -258,6 +258,7 @@ TitleBar::TitleBar(Actions actions, QWidget* parent)
     : QWidget(parent), _actions(std::move(actions)) {
   setFixedHeight(40);
   setObjectName(QStringLiteral("titleBar"));
+  new WindowDragger(this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 0, 0, 0);
   row->setSpacing(0);
@@ -348,24 +349,6 @@ void TitleBar::setState(const AppTheme& theme, bool dark, const QString& languag
 void TitleBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), _background);
-}
-
-void TitleBar::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || window()->isFullScreen()) return;
-  QWindow* handle = window()->windowHandle();
-  // The window manager moves the window where it can; elsewhere follow the pointer ourselves.
-  _manualDrag = handle == nullptr || !handle->startSystemMove();
-  _dragOffset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
-}
-
-void TitleBar::mouseMoveEvent(QMouseEvent* event) {
-  if (_manualDrag && (event->buttons() & Qt::LeftButton) && !window()->isFullScreen()) {
-    window()->move(event->globalPosition().toPoint() - _dragOffset);
-  }
-}
-
-void TitleBar::mouseReleaseEvent(QMouseEvent*) {
-  _manualDrag = false;
 }
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {

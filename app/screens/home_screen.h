@@ -116,9 +116,6 @@ class TitleBar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -136,8 +133,6 @@ class TitleBar : public QWidget {
   IconButton* _min;
   IconButton* _max;
   IconButton* _close;
-  QPoint _dragOffset;
-  bool _manualDrag = false;
   QPointer<QWidget> _watchedWindow;
 };
 

@@ -179,6 +179,21 @@ class ListItem : public QAbstractButton {
   bool _hover = false;
 };
 
+// Moves the window by a drag that starts on `handle` itself rather than on one of its controls:
+// the window manager moves it where it can; elsewhere the window follows the pointer.
+class WindowDragger : public QObject {
+ public:
+  explicit WindowDragger(QWidget* handle);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* _handle;
+  QPoint _offset;
+  bool _manual = false;
+};
+
 // Modal dialog frame shared by the import dialog and the settings panel: a rounded card over a
 // dimmed copy of the window; a click outside the card closes it.
 // Tab stays inside the open sheet; when it closes the focus goes back where it was.

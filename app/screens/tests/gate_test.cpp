@@ -110,6 +110,24 @@ TEST_F(GateTest, NotInstalledShowsSetupAndFollowsTheLanguage) {
   EXPECT_EQ(fake.connectCalls, 0);
 }
 
+TEST_F(GateTest, SetupScreenBackgroundMovesTheWindow) {
+  makeGate();
+  ASSERT_TRUE(settled());
+  const QPoint before = window->pos();
+  // Above the shield: the page's own background, and a grip inside the column's box too.
+  for (const QPoint grip : {QPoint(10, 10), QPoint(gate->width() / 2, 40)}) {
+    QWidget* under = gate->setupPage()->childAt(grip);
+    QWidget* target = under != nullptr ? under : gate->setupPage();
+    const QPoint start = target->mapFrom(gate->setupPage(), grip);
+    const QPoint moved = window->pos();
+    QTest::mousePress(target, Qt::LeftButton, {}, start);
+    QTest::mouseMove(target, start + QPoint(30, 15));
+    QTest::mouseRelease(target, Qt::LeftButton, {}, start + QPoint(30, 15));
+    EXPECT_EQ(window->pos(), moved + QPoint(30, 15));
+  }
+  EXPECT_NE(window->pos(), before);
+}
+
 TEST_F(GateTest, InstallationOutcomes) {
   struct Case {
     const char* name;
