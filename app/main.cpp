@@ -84,10 +84,8 @@ void ServiceGate::_build() {
   _tagline->setAlignment(Qt::AlignCenter);
   col->addWidget(_tagline);
   col->addSpacing(28);
-  _description = new QLabel(column);
+  _description = new BalancedLabel(column);
   _description->setAlignment(Qt::AlignCenter);
-  _description->setWordWrap(true);
-  _description->setTextFormat(Qt::RichText);
   col->addWidget(_description);
   col->addSpacing(24);
   _errorBox = new Card(column);
@@ -134,11 +132,10 @@ void ServiceGate::_rebuild() {
   applyTextStyle(_tagline, theme.text.titleSmall, theme.mutedText);
   const TextStyle& body = theme.text.bodyMedium;
   _description->setFont(body.font());
-  _description->setText(
-      QStringLiteral("<div style=\"line-height:%1%; color:%2\">%3</div>")
-          .arg(qRound(body.lineHeight * 100))
-          .arg(body.color.name())
-          .arg(t(QStringLiteral("serviceSetupDesc"), lang).toHtmlEscaped().replace('\n', "<br>")));
+  _description->setPlainText(t(QStringLiteral("serviceSetupDesc"), lang),
+                             QStringLiteral("<div style=\"line-height:%1%; color:%2\">%3</div>")
+                                 .arg(qRound(body.lineHeight * 100))
+                                 .arg(body.color.name(), QStringLiteral("%1")));
   _errorBox->setVisible(_error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(home_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));

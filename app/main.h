@@ -42,7 +42,7 @@ class ServiceGate : public QWidget {
   // nullptr until the service is ready.
   HomeScreen* homeScreen() const { return _home; }
   Button* installButton() const { return _install; }
-  QLabel* descriptionLabel() const { return _description; }
+  BalancedLabel* descriptionLabel() const { return _description; }
   QWidget* errorBox() const { return _errorBox; }
   QLabel* errorLabel() const { return _errorText; }
   QWidget* currentPage() const;
@@ -71,7 +71,7 @@ class ServiceGate : public QWidget {
   IconView* _shield;
   QLabel* _brand;
   QLabel* _tagline;
-  QLabel* _description;
+  BalancedLabel* _description;
   Card* _errorBox;
   QLabel* _errorText;
   Button* _install;

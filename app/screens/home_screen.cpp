@@ -78,6 +78,7 @@ constexpr qreal kFixedRing = 130;
 constexpr qreal kFocusRing = 116;
 constexpr int kColumnMaxWidth = 420;
 constexpr int kScrollBarWidth = 8;
+constexpr int kErrorRow = 26;  // the error box's cross, and the row of its first line
 }  // namespace
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
@@ -563,17 +564,23 @@ void HomeScreen::_build() {
   _errorBox = new Card(_column);
   _errorBox->setObjectName(QStringLiteral("errorBox"));
   auto* err = new QHBoxLayout(_errorBox);
-  err->setContentsMargins(12, 10, 6, 10);
+  err->setContentsMargins(12, 6, 6, 6);
   err->setSpacing(10);
   _errorIcon = new IconView(QStringLiteral("alert-circle-outline"), 18, _errorBox);
   _errorText = new QLabel(_errorBox);
   _errorText->setWordWrap(true);
   _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  _errorClose = new IconButton(QStringLiteral("close"), QSize(26, 26), 16, _errorBox);
+  _errorClose = new IconButton(QStringLiteral("close"), QSize(kErrorRow, kErrorRow), 16, _errorBox);
   _errorClose->setHoverColor(kRed, 0.12);
   connect(_errorClose, &QAbstractButton::clicked, this,
           [this] { _scope.connectionProvider().clearError(); });
-  err->addWidget(_errorIcon, 0, Qt::AlignTop);
+  // The icon, the first line of the message and the cross share one centre line.
+  _errorText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  auto* iconColumn = new QVBoxLayout;
+  iconColumn->setContentsMargins(0, (kErrorRow - 18) / 2, 0, 0);
+  iconColumn->addWidget(_errorIcon);
+  iconColumn->addStretch(1);
+  err->addLayout(iconColumn);
   err->addWidget(_errorText, 1);
   err->addWidget(_errorClose, 0, Qt::AlignTop);
   col->addWidget(_errorBox);
@@ -679,6 +686,8 @@ void HomeScreen::_rebuild() {
   _errorClose->setIconColor(theme.errorText);
   _errorText->setText(error.value_or(QString()));
   applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorText});
+  const int lineGap = std::max(0, (kErrorRow - QFontMetrics(_errorText->font()).height()) / 2);
+  _errorText->setContentsMargins(0, lineGap, 0, lineGap);
 
   const bool connected = status == VpnStatus::connected;
   _stats->setVisible(connected);

@@ -214,8 +214,7 @@ ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions op
   _password->edit()->setEchoMode(QLineEdit::Password);
   _password->edit()->setStyleSheet(QStringLiteral(
       "QLineEdit{background:transparent;border:none;lineedit-password-character:8226}"));
-  _message = new QLabel(card);
-  _message->setWordWrap(true);
+  _message = new BalancedLabel(card);
   _message->setObjectName(QStringLiteral("message"));
   _button = new Button(Button::Variant::filled, card);
   connect(_button, &QAbstractButton::clicked, this, [this] { _import(); });
@@ -307,7 +306,7 @@ void ImportDialog::_refresh() {
   _password->setTheme(theme);
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
-  _message->setText(_outcome.value_or(QString()));
+  _message->setPlainText(_outcome.value_or(QString()));
   applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kImportSuccessGreen : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));

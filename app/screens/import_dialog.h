@@ -69,7 +69,7 @@ class ImportDialog : public ModalSheet {
   QLineEdit* emailEdit() const;
   QLineEdit* passwordEdit() const;
   Button* importButton() const { return _button; }
-  QLabel* messageLabel() const { return _message; }
+  BalancedLabel* messageLabel() const { return _message; }
   IconButton* closeButton() const { return _close; }
   bool isBusy() const { return _busy; }
   bool isSuccess() const { return _success; }
@@ -93,7 +93,7 @@ class ImportDialog : public ModalSheet {
   InputField* _email;
   QLabel* _passwordLabel;
   InputField* _password;
-  QLabel* _message;
+  BalancedLabel* _message;
   Button* _button;
   bool _busy = false;
   bool _success = false;

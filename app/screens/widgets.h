@@ -27,6 +27,29 @@ bool focusRingShown(const QWidget* widget);
 // The focus ring: 2 px in the primary colour, just inside `rect`.
 void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);
 
+// `text` broken into lines no wider than `width` in `font`, each paragraph's lines about equally
+// long: the fewest lines plain word wrapping needs, at the narrowest width that still gives that
+// many. No line is left holding a lone short word (or two kana); line breaks of `text` stay.
+QStringList balancedLines(const QString& text, const QFont& font, int width);
+
+// A word-wrapped label whose lines are balanced for its width (see balancedLines). With an HTML
+// frame (a "%1" in it takes the lines), the text is shown as rich text.
+class BalancedLabel : public QLabel {
+ public:
+  explicit BalancedLabel(QWidget* parent = nullptr);
+  void setPlainText(const QString& text, const QString& htmlFrame = {});
+  QString plainText() const { return _text; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void _wrap();
+  QString _text;
+  QString _frame;
+};
+
 // A single-colour icon from the bundled set.
 class IconView : public QWidget {
  public:

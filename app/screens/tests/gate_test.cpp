@@ -110,6 +110,23 @@ TEST_F(GateTest, NotInstalledShowsSetupAndFollowsTheLanguage) {
   EXPECT_EQ(fake.connectCalls, 0);
 }
 
+TEST_F(GateTest, SetupTextLeavesNoLoneWordOnALine) {
+  setLocale("en");
+  makeGate();
+  ASSERT_TRUE(settled());
+  for (const QSize size : {QSize(420, 680), QSize(380, 600)}) {
+    window->resize(size);
+    gate->resize(size);
+    QTest::qWait(1);
+    const QStringList lines = testing::shownLines(gate->descriptionLabel());
+    EXPECT_GE(lines.size(), 4);  // three paragraphs, the last one wrapped
+    for (const QString& line : lines) {
+      EXPECT_GE(line.split(' ', Qt::SkipEmptyParts).size(), 2) << size.width() << ": "
+                                                                << qPrintable(line);
+    }
+  }
+}
+
 TEST_F(GateTest, SetupScreenBackgroundMovesTheWindow) {
   makeGate();
   ASSERT_TRUE(settled());

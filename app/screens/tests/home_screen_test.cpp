@@ -279,5 +279,21 @@ TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
   EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
 }
 
+TEST_F(HomeScreenTest, ErrorIconSitsOnTheMessagesFirstLine) {
+  for (const char* message : {"Exception: one line", "Exception: a message long enough to take "
+                                                      "two lines in the error box of the window"}) {
+    publish(VpnStatus::disconnected, {}, QString::fromLatin1(message));
+    QTest::qWait(1);
+    QLabel* text = home->errorLabel();
+    const int firstLine = text->mapTo(home, text->contentsRect().topLeft()).y() +
+                          QFontMetrics(text->font()).height() / 2;
+    auto centre = [this](QWidget* w) { return w->mapTo(home, w->rect().center()).y(); };
+    const auto* icon = home->errorBox()->findChildren<IconView*>().value(0);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_NEAR(centre(const_cast<IconView*>(icon)), firstLine, 1) << message;
+    EXPECT_NEAR(centre(home->errorCloseButton()), firstLine, 1) << message;
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::app

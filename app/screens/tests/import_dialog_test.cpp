@@ -7,6 +7,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 
+#include "core/l10n.h"
 #include "ui_fixture.h"
 
 namespace tessaril::app {
@@ -302,6 +303,28 @@ TEST_F(ImportDialogTest, ImportOutlivesItsDialog) {
   ASSERT_TRUE(waitUntil([&] { return d.isNull(); }));
   ASSERT_TRUE(waitUntil([&] { return scope->profileProvider().value() != nullptr; }));
   EXPECT_EQ(scope->profileProvider().value()->serverIp(), "kept");
+}
+
+TEST_F(ImportDialogTest, AWrappedMessageLeavesNoShortLastLine) {
+  window->resize(380, 600);
+  for (const char* lang : {"ja", "en", "zh"}) {
+    setLocale(QString::fromLatin1(lang));
+    server->reply.body = R"({"connection":{"password":"other"}})";
+    ImportDialog* d = open();
+    d->emailEdit()->setText("a@b.c");
+    d->passwordEdit()->setText("pw");
+    QTest::mouseClick(d->importButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
+    EXPECT_EQ(d->messageLabel()->plainText(), t("passwordMismatch", lang));
+    const QStringList lines = testing::shownLines(d->messageLabel());
+    if (QByteArray(lang) == "ja") {
+      EXPECT_EQ(lines.size(), 2);  // the case that once left "せん" alone
+    }
+    for (const QString& line : lines) {
+      EXPECT_GT(line.size(), 3) << lang << ": " << qPrintable(lines.join('|'));
+    }
+    d->close();
+  }
 }
 
 }  // namespace
