@@ -28,12 +28,6 @@
 #endif
 
 namespace tessaril::app {
-namespace {
-
-const QColor kSuccessGreen(0x10, 0xB9, 0x81);
-const QColor kFailureRed(0xDC, 0x26, 0x26);
-
-}  // namespace
 
 ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {
   // A build that names its API's certificate trusts that one alone (read when a dialog opens, so
@@ -220,8 +214,7 @@ ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions op
   _password->edit()->setEchoMode(QLineEdit::Password);
   _password->edit()->setStyleSheet(QStringLiteral(
       "QLineEdit{background:transparent;border:none;lineedit-password-character:8226}"));
-  _message = new QLabel(card);
-  _message->setWordWrap(true);
+  _message = new BalancedLabel(card);
   _message->setObjectName(QStringLiteral("message"));
   _button = new Button(Button::Variant::filled, card);
   connect(_button, &QAbstractButton::clicked, this, [this] { _import(); });
@@ -252,11 +245,19 @@ QLineEdit* ImportDialog::passwordEdit() const {
   return _password->edit();
 }
 
+QWidget* ImportDialog::firstFocus() const {
+  return _email->edit()->text().isEmpty() ? _email->edit() : _password->edit();
+}
+
 void ImportDialog::_loadSavedEmail() {
   QPointer<ImportDialog> self(this);
   _scope.storageProvider().loadEmail().then([self](const Expected<std::optional<QString>>& email) {
     if (self && email && email->has_value() && !(*email)->isEmpty()) {
       self->_email->edit()->setText(**email);
+      // The address is there: the user's next step is the password.
+      if (self->window()->focusWidget() == self->_email->edit()) {
+        self->_password->edit()->setFocus(Qt::OtherFocusReason);
+      }
     }
   });
 }
@@ -305,8 +306,8 @@ void ImportDialog::_refresh() {
   _password->setTheme(theme);
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
-  _message->setText(_outcome.value_or(QString()));
-  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kSuccessGreen : kFailureRed});
+  _message->setPlainText(_outcome.value_or(QString()));
+  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kImportSuccessGreen : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));
   _button->setBusy(_busy);

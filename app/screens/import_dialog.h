@@ -34,6 +34,9 @@ struct ImportOptions {
   ImportOptions();
 };
 
+// The colour of the success message, the same in both themes.
+inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
+
 enum class ImportOutcome { success, noSubscription, importFailed, passwordMismatch };
 
 // Localization key of an outcome.
@@ -66,10 +69,14 @@ class ImportDialog : public ModalSheet {
   QLineEdit* emailEdit() const;
   QLineEdit* passwordEdit() const;
   Button* importButton() const { return _button; }
-  QLabel* messageLabel() const { return _message; }
+  BalancedLabel* messageLabel() const { return _message; }
   IconButton* closeButton() const { return _close; }
   bool isBusy() const { return _busy; }
   bool isSuccess() const { return _success; }
+
+ protected:
+  // The e-mail field, or the password field once the e-mail address is filled in.
+  QWidget* firstFocus() const override;
 
  private:
   void _loadSavedEmail();
@@ -86,7 +93,7 @@ class ImportDialog : public ModalSheet {
   InputField* _email;
   QLabel* _passwordLabel;
   InputField* _password;
-  QLabel* _message;
+  BalancedLabel* _message;
   Button* _button;
   bool _busy = false;
   bool _success = false;
