@@ -197,6 +197,49 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   return read;
 }
 
+LineOutcome readRequestLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return {};
+  LineOutcome outcome;
+  Request request;
+  if (auto decoded = decodeRequest(line, request); !decoded) {
+    Response& refusal = outcome.refusal.emplace();
+    refusal.id = request.id;
+    refusal.error = "invalid json: " + decoded.error().message();
+  } else {
+    outcome.request = std::move(request);
+  }
+  return outcome;
+}
+
+LineBuffer::LineBuffer(std::size_t capacity_)
+    : capacity(capacity_), data(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+std::span<char> LineBuffer::space() {
+  return {data.get() + filled, capacity - filled};
+}
+
+bool LineBuffer::take(std::size_t n, const std::function<void(std::string_view)>& onLine) {
+  char* bytes = data.get();
+  std::size_t start = 0;
+  std::size_t scanFrom = filled;
+  filled += n;
+  while (auto* lf = static_cast<char*>(std::memchr(bytes + scanFrom, '\n', filled - scanFrom))) {
+    auto end = static_cast<std::size_t>(lf - bytes);
+    onLine({bytes + start, end - start});
+    start = scanFrom = end + 1;
+  }
+  if (start > 0) {
+    std::memmove(bytes, bytes + start, filled - start);
+    filled -= start;
+  }
+  return filled < capacity;
+}
+
+std::string_view LineBuffer::rest() const {
+  return {data.get(), filled};
+}
+
 std::string encodeResponse(const Response& response) {
   nlohmann::ordered_json j;
   j["type"] = "response";
@@ -285,8 +328,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   tcp::socket socket;
   const std::string remote;
-  std::unique_ptr<char[]> buffer;
-  std::size_t filled = 0;
+  LineBuffer lines{kReadBufferSize};
 
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
@@ -442,51 +484,34 @@ void Server::acceptLoop() {
 }
 
 void Server::handleClient(const std::shared_ptr<Connection>& connection) {
-  // Allocated in full but not touched: an idle client costs address space, not memory.
-  connection->buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   readMore(connection);
 }
 
 void Server::readMore(const std::shared_ptr<Connection>& c) {
-  auto space = asio::buffer(c->buffer.get() + c->filled, kReadBufferSize - c->filled);
-  c->socket.async_read_some(space, [this, c](const asio::error_code& ec, std::size_t n) {
+  auto space = c->lines.space();
+  c->socket.async_read_some(asio::buffer(space.data(), space.size()),
+                            [this, c](const asio::error_code& ec, std::size_t n) {
     if (ec) {
       // A last line without a line feed, sent before the client closed its side.
       bool endOfInput = ec == asio::error::eof;
-      if (endOfInput && c->filled > 0) handleLine(c, {c->buffer.get(), c->filled});
+      if (endOfInput && !c->lines.rest().empty()) handleLine(c, c->lines.rest());
       endClient(c, endOfInput);
       return;
     }
-    char* data = c->buffer.get();
-    std::size_t start = 0;
-    std::size_t scanFrom = c->filled;
-    c->filled += n;
-    while (auto* lf =
-               static_cast<char*>(std::memchr(data + scanFrom, '\n', c->filled - scanFrom))) {
-      auto end = static_cast<std::size_t>(lf - data);
-      handleLine(c, {data + start, end - start});
-      start = scanFrom = end + 1;
+    if (!c->lines.take(n, [&](std::string_view line) { handleLine(c, line); })) {
+      return endClient(c, false);
     }
-    if (start > 0) {
-      std::memmove(data, data + start, c->filled - start);
-      c->filled -= start;
-    }
-    // A full buffer without a line feed: the line is too long to be a request.
-    if (c->filled == kReadBufferSize) return endClient(c, false);
     readMore(c);
   });
 }
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  Request request;
-  if (auto decoded = decodeRequest(line, request); !decoded) {
-    sendResponse(connection, request.id, false, "invalid json: " + decoded.error().message(), "",
-                 0);
-    return;
+  auto outcome = readRequestLine(line);
+  if (outcome.refusal) {
+    connection->send(std::make_shared<const std::string>(encodeResponse(*outcome.refusal)));
+  } else if (outcome.request) {
+    handleRequest(connection, *outcome.request);
   }
-  handleRequest(connection, request);
 }
 
 void Server::handleRequest(const std::shared_ptr<Connection>& connection, const Request& request) {

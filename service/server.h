@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,35 @@ Result<void> decodeRequest(std::string_view line, Request& request);
 // place of the bad bytes rather than failing the line.
 std::string encodeResponse(const Response& response);
 std::string encodeEvent(const StateEvent& event);
+
+// A request line (without its line feed) as the server reads it: a blank line, also one that is
+// only a CR, asks for nothing and gets no reply; any other line is a request to carry out or,
+// when it cannot be read, refused with one reply that says why under its "id" where it has one.
+struct LineOutcome {
+  std::optional<Request> request;
+  std::optional<Response> refusal;
+};
+LineOutcome readRequestLine(std::string_view line);
+
+// The byte stream of one control connection cut into lines: reads land in a buffer of fixed
+// size and every line feed ends a line. A line must fit the buffer with its line feed.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t capacity);
+  // Where the next read may write; never empty while `take` has not refused the stream.
+  std::span<char> space();
+  // Takes the `n` bytes just read into `space()` and hands every line they complete to `onLine`.
+  // false when the buffer is full without a line feed: the line is too long to be a request.
+  bool take(std::size_t n, const std::function<void(std::string_view)>& onLine);
+  // What came after the last line feed.
+  std::string_view rest() const;
+
+ private:
+  std::size_t capacity;
+  // Allocated in full but not touched: an idle client costs address space, not memory.
+  std::unique_ptr<char[]> data;
+  std::size_t filled = 0;
+};
 
 // A connected control client as the registry sees it: something a whole line can be handed to.
 // `send` never blocks; lines handed to one client are written in order and never interleave.
