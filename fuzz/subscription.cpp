@@ -1,7 +1,8 @@
-// The subscription answer: "<content type>\n<password>\n<body>". Decoding the body never fails
-// for UTF-8 that is valid; a matched connection has the password asked for; the profile built
-// from it comes back unchanged from its stored JSON.
+// The subscription answer: "<content type>\n<password>\n<body>". A JSON body without a charset
+// decodes exactly when it is valid UTF-8, to the same text; a matched connection has the password
+// asked for; the profile built from it comes back unchanged from its stored JSON.
 #include <QByteArray>
+#include <QUtf8StringView>
 #include <QJsonValue>
 
 #include "models/ss_profile.h"
@@ -22,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QByteArray body = input.sliced(second + 1);
 
   const Expected<QString> text = decodeBody(body, contentType);
+  if (contentType.trimmed().toLower() == "application/json") {
+    require(text.has_value() == QUtf8StringView(body).isValidUtf8(),
+            "a JSON body without a charset decodes exactly when it is UTF-8");
+    // A byte order mark is not part of the text.
+    const QByteArray bytes = body.startsWith("\xEF\xBB\xBF") ? body.sliced(3) : body;
+    require(!text || text->toUtf8() == bytes, "a UTF-8 body decodes to the same text");
+  }
   if (!text) return 0;
   const Expected<std::optional<QJsonObject>> match = findConnection(*text, password);
   if (!match || !*match) return 0;
