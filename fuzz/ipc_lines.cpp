@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!atOnce) return 0;
   require(inPieces == *atOnce, "the same lines however the stream is cut");
 
+  static const QRegularExpression lineEnd(QStringLiteral("\r\n|\r|\n"));
   QStringDecoder decoder(QStringDecoder::Utf8);
-  QStringList expected = QString(decoder.decode(stream)).split(QRegularExpression("\r\n|\r|\n"));
+  QStringList expected = QString(decoder.decode(stream)).split(lineEnd);
   expected.removeLast();  // the unfinished line
   require(*atOnce == expected, "lines end at LF, CR and CRLF");
 
