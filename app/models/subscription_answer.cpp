@@ -23,14 +23,15 @@ Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentTy
     }
   }
   if (charset) {
-    QStringDecoder decoder(charset->constData());
+    // Stateless: the body is whole, so bytes left over at its end are an error, not kept for more.
+    QStringDecoder decoder(charset->constData(), QStringDecoder::Flag::Stateless);
     if (!decoder.isValid()) return fail(Failure::general("unknown charset " + *charset));
     QString text = decoder.decode(body);
     if (decoder.hasError()) return fail(Failure::general("body is not valid " + *charset));
     return text;
   }
   if (mediaType == "application/json") {
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(body);
     if (decoder.hasError()) return fail(Failure::general("body is not valid UTF-8"));
     return text;
