@@ -207,6 +207,56 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   return read;
 }
 
+LineOutcome readRequestLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return {};
+  LineOutcome outcome;
+  Request request;
+  if (auto decoded = decodeRequest(line, request); !decoded) {
+    Response& refusal = outcome.refusal.emplace();
+    refusal.id = request.id;
+    refusal.error = "invalid json: " + decoded.error().message();
+  } else {
+    outcome.request = std::move(request);
+  }
+  return outcome;
+}
+
+LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
+    : initial(initial_), capacity(capacity_), data(initial_) {}
+
+std::span<char> LineBuffer::space() {
+  if (filled == data.size()) {
+    data.resize(std::min(data.size() * 2, capacity));
+  } else if (filled <= initial && data.size() > initial) {
+    // The long line that grew the buffer is done: give the memory back.
+    data.resize(initial);
+    data.shrink_to_fit();
+  }
+  return {data.data() + filled, data.size() - filled};
+}
+
+bool LineBuffer::take(std::size_t n, const std::function<void(std::string_view)>& onLine) {
+  char* bytes = data.data();
+  std::size_t start = 0;
+  std::size_t scanFrom = filled;
+  filled += n;
+  while (auto* lf = static_cast<char*>(std::memchr(bytes + scanFrom, '\n', filled - scanFrom))) {
+    auto end = static_cast<std::size_t>(lf - bytes);
+    onLine({bytes + start, end - start});
+    start = scanFrom = end + 1;
+  }
+  if (start > 0) {
+    std::memmove(bytes, bytes + start, filled - start);
+    filled -= start;
+  }
+  return filled < capacity;
+}
+
+std::string_view LineBuffer::rest() const {
+  return {data.data(), filled};
+}
+
 std::string encodeResponse(const Response& response) {
   nlohmann::ordered_json j;
   j["type"] = "response";
@@ -295,8 +345,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   tcp::socket socket;
   const std::string remote;
-  std::vector<char> buffer;
-  std::size_t filled = 0;
+  LineBuffer lines{kInitialReadBuffer, kReadBufferSize};
 
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
@@ -506,20 +555,13 @@ void Server::admit(tcp::socket socket) {
 }
 
 void Server::handleClient(const std::shared_ptr<Connection>& connection) {
-  connection->buffer.resize(kInitialReadBuffer);
   readMore(connection);
 }
 
 void Server::readMore(const std::shared_ptr<Connection>& c) {
-  auto& buffer = c->buffer;
-  if (c->filled == buffer.size()) {
-    buffer.resize(std::min(buffer.size() * 2, kReadBufferSize));
-  } else if (c->filled <= kInitialReadBuffer && buffer.size() > kInitialReadBuffer) {
-    buffer.resize(kInitialReadBuffer);
-    buffer.shrink_to_fit();
-  }
-  auto space = asio::buffer(buffer.data() + c->filled, buffer.size() - c->filled);
-  c->socket.async_read_some(space, [this, c](const asio::error_code& ec, std::size_t n) {
+  auto space = c->lines.space();
+  c->socket.async_read_some(asio::buffer(space.data(), space.size()),
+                            [this, c](const asio::error_code& ec, std::size_t n) {
     try {
       onRead(c, ec, n);
     } catch (const std::exception& e) {
@@ -534,38 +576,23 @@ void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code
   if (ec) {
     // A last line without a line feed, sent before the client closed its side.
     bool endOfInput = ec == asio::error::eof;
-    if (endOfInput && c->filled > 0) handleLine(c, {c->buffer.data(), c->filled});
+    if (endOfInput && !c->lines.rest().empty()) handleLine(c, c->lines.rest());
     endClient(c, endOfInput);
     return;
   }
-  char* data = c->buffer.data();
-  std::size_t start = 0;
-  std::size_t scanFrom = c->filled;
-  c->filled += n;
-  while (auto* lf = static_cast<char*>(std::memchr(data + scanFrom, '\n', c->filled - scanFrom))) {
-    auto end = static_cast<std::size_t>(lf - data);
-    handleLine(c, {data + start, end - start});
-    start = scanFrom = end + 1;
+  if (!c->lines.take(n, [&](std::string_view line) { handleLine(c, line); })) {
+    return endClient(c, false);
   }
-  if (start > 0) {
-    std::memmove(data, data + start, c->filled - start);
-    c->filled -= start;
-  }
-  // A full buffer without a line feed: the line is too long to be a request.
-  if (c->filled == kReadBufferSize) return endClient(c, false);
   readMore(c);
 }
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  Request request;
-  if (auto decoded = decodeRequest(line, request); !decoded) {
-    sendResponse(connection, request.id, false, "invalid json: " + decoded.error().message(), "",
-                 0);
-    return;
+  auto outcome = readRequestLine(line);
+  if (outcome.refusal) {
+    connection->send(std::make_shared<const std::string>(encodeResponse(*outcome.refusal)));
+  } else if (outcome.request) {
+    handleRequest(connection, *outcome.request);
   }
-  handleRequest(connection, request);
 }
 
 void Server::handleRequest(const std::shared_ptr<Connection>& connection, const Request& request) {

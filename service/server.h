@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <thread>
 
 #include "error.h"
@@ -58,6 +60,36 @@ Result<void> decodeRequest(std::string_view line, Request& request);
 // place of the bad bytes rather than failing the line.
 std::string encodeResponse(const Response& response);
 std::string encodeEvent(const StateEvent& event);
+
+// A request line (without its line feed) as the server reads it: a blank line, also one that is
+// only a CR, asks for nothing and gets no reply; any other line is a request to carry out or,
+// when it cannot be read, refused with one reply that says why under its "id" where it has one.
+struct LineOutcome {
+  std::optional<Request> request;
+  std::optional<Response> refusal;
+};
+LineOutcome readRequestLine(std::string_view line);
+
+// The byte stream of one control connection cut into lines: reads land in a buffer that grows with
+// the line it holds, up to `capacity`, and every line feed ends a line. A line must fit `capacity`
+// with its line feed. An idle connection holds only `initial` bytes.
+class LineBuffer {
+ public:
+  LineBuffer(std::size_t initial, std::size_t capacity);
+  // Where the next read may write; never empty while `take` has not refused the stream.
+  std::span<char> space();
+  // Takes the `n` bytes just read into `space()` and hands every line they complete to `onLine`.
+  // false when the buffer is full without a line feed: the line is too long to be a request.
+  bool take(std::size_t n, const std::function<void(std::string_view)>& onLine);
+  // What came after the last line feed.
+  std::string_view rest() const;
+
+ private:
+  std::size_t initial;
+  std::size_t capacity;
+  std::vector<char> data;
+  std::size_t filled = 0;
+};
 
 // A connected control client as the registry sees it: something a whole line can be handed to.
 // `send` never blocks; lines handed to one client are written in order and never interleave.

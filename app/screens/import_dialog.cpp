@@ -3,8 +3,6 @@
 #include <QCoroNetworkReply>
 #include <QHBoxLayout>
 #include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -12,7 +10,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
@@ -63,69 +60,6 @@ QUrl subscriptionUrl(const QString& baseUrl, const QString& email) {
   while (url.endsWith('/')) url.chop(1);
   url += "/api/subscription/status?email=" + encodeUriComponent(email);
   return QUrl::fromEncoded(url, QUrl::StrictMode);
-}
-
-Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentType) {
-  const QList<QByteArray> parts = contentType.split(';');
-  const QByteArray mediaType = parts.value(0).trimmed().toLower();
-  std::optional<QByteArray> charset;
-  for (qsizetype i = 1; i < parts.size(); ++i) {
-    const QByteArray param = parts[i].trimmed();
-    if (param.toLower().startsWith("charset=")) {
-      QByteArray value = param.mid(8).trimmed();
-      if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
-        value = value.mid(1, value.size() - 2);
-      }
-      charset = value;
-    }
-  }
-  if (charset) {
-    QStringDecoder decoder(charset->constData());
-    if (!decoder.isValid()) return fail(Failure::general("unknown charset " + *charset));
-    QString text = decoder.decode(body);
-    if (decoder.hasError()) return fail(Failure::general("body is not valid " + *charset));
-    return text;
-  }
-  if (mediaType == "application/json") {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(body);
-    if (decoder.hasError()) return fail(Failure::general("body is not valid UTF-8"));
-    return text;
-  }
-  return QString::fromLatin1(body);
-}
-
-Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
-                                                    const QString& password) {
-  QJsonParseError parseError{};
-  const QJsonDocument doc = QJsonDocument::fromJson(bodyText.toUtf8(), &parseError);
-  if (parseError.error != QJsonParseError::NoError) {
-    return fail(Failure::general("invalid JSON: " + parseError.errorString()));
-  }
-  if (!doc.isObject()) return fail(Failure::general("answer is not a JSON object"));
-  const QJsonObject root = doc.object();
-  auto matches = [&password](const QJsonObject& c) {
-    const QJsonValue p = c.value(QStringLiteral("password"));
-    return p.isString() && p.toString() == password;
-  };
-
-  const QJsonValue list = root.value(QStringLiteral("connections"));
-  if (list.isArray()) {
-    for (const QJsonValue& entry : list.toArray()) {
-      if (!entry.isObject()) return fail(Failure::general("connection entry is not an object"));
-      if (matches(entry.toObject())) return std::optional<QJsonObject>(entry.toObject());
-    }
-  } else if (!list.isNull() && !list.isUndefined()) {
-    return fail(Failure::general("\"connections\" is not an array"));
-  }
-
-  const QJsonValue single = root.value(QStringLiteral("connection"));
-  if (single.isObject()) {
-    if (matches(single.toObject())) return std::optional<QJsonObject>(single.toObject());
-  } else if (!single.isNull() && !single.isUndefined()) {
-    return fail(Failure::general("\"connection\" is not an object"));
-  }
-  return std::optional<QJsonObject>();
 }
 
 QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QString password,

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "models/failure.h"
+#include "models/subscription_answer.h"
 #include "screens/widgets.h"
 
 class QLabel;
@@ -46,15 +47,6 @@ QString outcomeKey(ImportOutcome outcome);
 // written as %XX with upper-case hex digits.
 QByteArray encodeUriComponent(const QString& text);
 QUrl subscriptionUrl(const QString& baseUrl, const QString& email);
-
-// Body text by content type: UTF-8 for application/json without a charset, the named charset
-// when there is one, Latin-1 otherwise. An unknown charset is a failure.
-Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentType);
-
-// The connection whose "password" equals `password`: the first in "connections", else
-// "connection". nullopt when none matches; a wrongly typed answer is a failure.
-Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
-                                                    const QString& password);
 
 // Fetches, matches and stores the profile and the e-mail address. Owns everything it uses, so it
 // runs to its end even when the dialog that started it has closed.

@@ -125,6 +125,10 @@ TEST(ImportDecoding, BodyFollowsTheContentType) {
   EXPECT_EQ(*decodeBody(utf8, ""), QString::fromLatin1(utf8));
   EXPECT_EQ(*decodeBody("\xE9", "application/json; charset=ISO-8859-1"), QString::fromUtf8("é"));
   EXPECT_FALSE(decodeBody("x", "application/json; charset=no-such-set").has_value());
+  // A body cut inside its last character is not valid either: the part read would lose the rest.
+  const QByteArray cut = "{\"a\":\"\xE6\x9D\xB1\xE4";
+  EXPECT_FALSE(decodeBody(cut, "application/json").has_value());
+  EXPECT_FALSE(decodeBody(cut, "application/json; charset=utf-8").has_value());
 }
 
 TEST_F(ImportTest, AnswersAndTheirOutcomes) {
