@@ -6,7 +6,9 @@ WINDOWS_QT ?= $(or $(TESSARIL_WINDOWS_QT),$(abspath ../shared/qt-mingw))
 export TESSARIL_WINDOWS_QT := $(WINDOWS_QT)
 HAVE_WINDOWS_QT := $(wildcard $(WINDOWS_QT)/sdk/lib/cmake/Qt6/qt.toolchain.cmake)
 
-.PHONY: bootstrap test demo bench screenshots package mingw-app clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: bootstrap test demo bench fuzz screenshots package mingw-app clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -22,6 +24,7 @@ test: bootstrap
 	  cmake --preset mingw >/dev/null; \
 	  cmake --build --preset mingw; \
 	  scripts/wine-run ctest --preset mingw
+	@echo "== fuzz (seed corpora + 10 s of new inputs each) =="; scripts/fuzz 10
 	@$(MAKE) --no-print-directory mingw-app
 
 # The app built for Windows against the Windows Qt, its tests under Wine.
@@ -50,6 +53,10 @@ demo: bootstrap
 bench: bootstrap
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	@scripts/bench
+
+# Every harness under fuzz/ for FUZZ_SECONDS each, e.g. `make fuzz FUZZ_SECONDS=600`.
+fuzz: bootstrap
+	@scripts/fuzz $(FUZZ_SECONDS)
 
 screenshots: bootstrap
 	@cmake --preset debug >/dev/null && cmake --build --preset debug --target tessaril_screenshots

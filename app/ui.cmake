@@ -47,6 +47,7 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/import_dialog_test.cpp
     ${app_dir}/screens/tests/settings_panel_test.cpp
     ${app_dir}/screens/tests/gate_test.cpp
+    ${app_dir}/screens/tests/keyboard_test.cpp
   )
   target_compile_definitions(tessaril_app_ui_tests PRIVATE
     TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QStringDecoder>
 #include <QTimer>
 #include <chrono>
 #include <map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "models/failure.h"
+#include "services/ipc_lines.h"
 
 class QTcpSocket;
 
@@ -86,9 +86,7 @@ class ServiceIpc : public QObject {
   QTimer _reconnectTimer;
   int _reconnectDelay = 1;
   std::map<QString, std::shared_ptr<detail::PendingRequest>> _pending;
-  QStringDecoder _decoder;
-  QString _lineBuffer;
-  bool _afterCarriageReturn = false;
+  IpcLineSplitter _lines;
 };
 
 }  // namespace tessaril::app
