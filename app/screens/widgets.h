@@ -52,6 +52,8 @@ class BalancedLabel : public QLabel {
 
 // A single-colour icon from the bundled set.
 class IconView : public QWidget {
+  Q_OBJECT
+
  public:
   IconView(QString name, int size, QWidget* parent = nullptr);
   void setIcon(const QString& name);
