@@ -1,5 +1,7 @@
 #include "screens/import_dialog.h"
 
+#include <tessaril/build_settings.h>
+
 #include <QCoroNetworkReply>
 #include <QHBoxLayout>
 #include <QHostAddress>
@@ -20,13 +22,6 @@
 #include "core/l10n.h"
 #include "providers/providers.h"
 
-#ifndef TESSARIL_API_BASE_URL
-#define TESSARIL_API_BASE_URL "https://localhost"
-#endif
-#ifndef TESSARIL_API_CA_FILE
-#define TESSARIL_API_CA_FILE ""
-#endif
-
 namespace tessaril::app {
 namespace {
 
@@ -35,10 +30,10 @@ const QColor kFailureRed(0xDC, 0x26, 0x26);
 
 }  // namespace
 
-ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {
+ImportOptions::ImportOptions() : baseUrl(QString::fromUtf8(settings::kApiBaseUrl)) {
   // A build that names its API's certificate trusts that one alone (read when a dialog opens, so
   // a local test API may make it fresh); an unreadable file then trusts nothing.
-  const QString caFile = QStringLiteral(TESSARIL_API_CA_FILE);
+  const QString caFile = QString::fromUtf8(settings::kApiCaFile);
   if (!caFile.isEmpty()) {
     caCertificates = QSslCertificate::fromPath(caFile);
     onlyGivenCertificates = true;
@@ -103,13 +98,11 @@ Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentTy
 
 Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
                                                     const QString& password) {
-  QJsonParseError parseError{};
-  const QJsonDocument doc = QJsonDocument::fromJson(bodyText.toUtf8(), &parseError);
-  if (parseError.error != QJsonParseError::NoError) {
-    return fail(Failure::general("invalid JSON: " + parseError.errorString()));
-  }
-  if (!doc.isObject()) return fail(Failure::general("answer is not a JSON object"));
-  const QJsonObject root = doc.object();
+  // Read as the profile reads its text, so a port of 8388.0 fails here as it does there.
+  const auto doc = readJson(bodyText.toUtf8());
+  if (!doc) return fail(doc.error());
+  if (!doc->isObject()) return fail(Failure::general("answer is not a JSON object"));
+  const QJsonObject root = doc->object();
   auto matches = [&password](const QJsonObject& c) {
     const QJsonValue p = c.value(QStringLiteral("password"));
     return p.isString() && p.toString() == password;

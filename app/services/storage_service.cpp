@@ -69,7 +69,8 @@ QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
   if (!stored) co_return fail(stored.error());
   if (!*stored) co_return std::optional<SsProfile>();
 
-  QJsonObject object = QJsonDocument::fromJson(stored->value().toUtf8()).object();
+  const auto document = readJson(stored->value().toUtf8());
+  QJsonObject object = document ? document->object() : QJsonObject();
   bool legacy = false;
   if (const QJsonValue member = object.value(kPasswordMember); member.isString()) {
     const auto decoded = QByteArray::fromBase64Encoding(member.toString().toLatin1(),
@@ -78,15 +79,20 @@ QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
     if (decoded) plain = protection_.unprotect(*decoded);
     if (plain) {
       object.insert(kPasswordMember, QString::fromUtf8(*plain));
+    } else if (decoded && platform::DataProtection::isProtectedBlob(*decoded)) {
+      // Protected for another user or under a lost key: no password to connect with. The
+      // entry stays as it is; importing again replaces it.
+      qDebug().noquote() << "[Storage] The stored password cannot be unprotected for this user";
+      co_return std::optional<SsProfile>();
     } else {
       legacy = true;  // written in readable form by an earlier version
     }
   }
-  // Text that is not a JSON object was left untouched above; fromJson reports it.
-  const QString text =
-      object.isEmpty() ? stored->value()
-                       : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-  auto profile = SsProfile::fromJson(text);
+  // Read as an object, not written out and read again: writing would turn a port of 8388.0 or
+  // 1e3 into a whole number that the reader then accepts. Text that is not a JSON object was
+  // left untouched above; fromJson reports it.
+  auto profile =
+      object.isEmpty() ? SsProfile::fromJson(stored->value()) : SsProfile::fromJsonObject(object);
   if (!profile) co_return fail(profile.error());
   if (legacy) {
     if (auto saved = co_await saveProfile(*profile); !saved) {
