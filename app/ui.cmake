@@ -23,6 +23,9 @@ target_link_libraries(tessaril_app_ui PUBLIC
 
 add_executable(tessaril_vpn WIN32 ${app_dir}/tessaril_vpn.cpp)
 target_link_libraries(tessaril_vpn PRIVATE tessaril_app_ui)
+if(WIN32)
+  tessaril_windows_resources(tessaril_vpn "Tessaril VPN")
+endif()
 
 if(TESSARIL_BUILD_TESTS)
   find_package(GTest REQUIRED)
