@@ -213,7 +213,8 @@ void ServiceIpc::_deliverInbox() {
         break;
       }
       case Inbound::Kind::connectionLost:
-        settled = !_pending.empty();
+        // The loss event that follows is published before the failed waiters resume, so a
+        // connect cut short ends showing its own failure rather than the loss's reason.
         _failAllPending(Failure::state(QStringLiteral("Connection lost")));
         break;
     }
