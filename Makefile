@@ -2,7 +2,9 @@
 SHELL := /bin/bash
 TEST_PRESETS := debug asan tsan
 
-.PHONY: bootstrap test demo bench screenshots clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: bootstrap test demo bench fuzz screenshots clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -18,6 +20,7 @@ test: bootstrap
 	  cmake --preset mingw >/dev/null; \
 	  cmake --build --preset mingw; \
 	  scripts/wine-run ctest --preset mingw
+	@echo "== fuzz (seed corpora + 10 s of new inputs each) =="; scripts/fuzz 10
 
 demo: bootstrap
 	@scripts/demo
@@ -25,6 +28,10 @@ demo: bootstrap
 bench: bootstrap
 	@cmake --preset release >/dev/null && cmake --build --preset release
 	@scripts/bench
+
+# Every harness under fuzz/ for FUZZ_SECONDS each, e.g. `make fuzz FUZZ_SECONDS=600`.
+fuzz: bootstrap
+	@scripts/fuzz $(FUZZ_SECONDS)
 
 screenshots: bootstrap
 	@cmake --preset debug >/dev/null && cmake --build --preset debug --target tessaril_screenshots

@@ -4,6 +4,7 @@
 #include <QCoroTimer>
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
+#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -58,8 +59,11 @@ void ServiceGate::_build() {
   _spinner = new Spinner(36, 3.5, _checkingPage);
   checking->addWidget(_spinner, 0, Qt::AlignCenter);
   _pages->addWidget(_checkingPage);
+  // The gate has no title bar: its background moves the window instead.
+  new WindowDragger(_checkingPage);
 
   _setupPage = new QWidget(this);
+  new WindowDragger(_setupPage);
   auto* outer = new QHBoxLayout(_setupPage);
   outer->setContentsMargins(32, 32, 32, 32);
   auto* column = new QWidget(_setupPage);
@@ -80,10 +84,8 @@ void ServiceGate::_build() {
   _tagline->setAlignment(Qt::AlignCenter);
   col->addWidget(_tagline);
   col->addSpacing(28);
-  _description = new QLabel(column);
+  _description = new BalancedLabel(column);
   _description->setAlignment(Qt::AlignCenter);
-  _description->setWordWrap(true);
-  _description->setTextFormat(Qt::RichText);
   col->addWidget(_description);
   col->addSpacing(24);
   _errorBox = new Card(column);
@@ -130,16 +132,14 @@ void ServiceGate::_rebuild() {
   applyTextStyle(_tagline, theme.text.titleSmall, theme.mutedText);
   const TextStyle& body = theme.text.bodyMedium;
   _description->setFont(body.font());
-  _description->setText(
-      QStringLiteral("<div style=\"line-height:%1%; color:%2\">%3</div>")
-          .arg(qRound(body.lineHeight * 100))
-          .arg(body.color.name())
-          .arg(t(QStringLiteral("serviceSetupDesc"), lang).toHtmlEscaped().replace('\n', "<br>")));
+  _description->setPlainText(t(QStringLiteral("serviceSetupDesc"), lang),
+                             QStringLiteral("<div style=\"line-height:%1%; color:%2\">%3</div>")
+                                 .arg(qRound(body.lineHeight * 100))
+                                 .arg(body.color.name(), QStringLiteral("%1")));
   _errorBox->setVisible(_error.has_value());
-  _errorBox->setColors(withOpacity(home_colors::kRed, theme.isDark() ? 0.14 : 0.07),
-                       withOpacity(home_colors::kRed, 0.35), 12);
+  _errorBox->setColors(theme.errorFill, withOpacity(home_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, home_colors::kRed});
+  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorText});
   _install->setTheme(theme);
   _install->setText(t(QStringLiteral("installService"), lang));
   _install->setBusy(_installing);
@@ -303,6 +303,14 @@ void TessarilApp::_crossFade() {
   fade->start();
 }
 
+QIcon appIcon() {
+  QIcon icon;
+  for (const int size : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) {
+    icon.addPixmap(iconPixmap(QStringLiteral("shield-check"), AppTheme::light().colors.primary, size));
+  }
+  return icon;
+}
+
 void applyWindowOptions(QWidget& window) {
   window.setWindowFlag(Qt::FramelessWindowHint, true);
   window.setWindowState(window.windowState() &
@@ -317,11 +325,13 @@ void applyWindowOptions(QWidget& window) {
   }
   window.setMinimumSize(380, 600);
   window.setWindowTitle(QStringLiteral("Tessaril VPN"));
+  window.setWindowIcon(appIcon());
 }
 
 int runTessarilVpn(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tessaril VPN"));
+  QApplication::setWindowIcon(appIcon());
   ProviderScope scope;
   TessarilApp window(scope);
   applyWindowOptions(window);

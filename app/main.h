@@ -42,7 +42,7 @@ class ServiceGate : public QWidget {
   // nullptr until the service is ready.
   HomeScreen* homeScreen() const { return _home; }
   Button* installButton() const { return _install; }
-  QLabel* descriptionLabel() const { return _description; }
+  BalancedLabel* descriptionLabel() const { return _description; }
   QWidget* errorBox() const { return _errorBox; }
   QLabel* errorLabel() const { return _errorText; }
   QWidget* currentPage() const;
@@ -71,7 +71,7 @@ class ServiceGate : public QWidget {
   IconView* _shield;
   QLabel* _brand;
   QLabel* _tagline;
-  QLabel* _description;
+  BalancedLabel* _description;
   Card* _errorBox;
   QLabel* _errorText;
   Button* _install;
@@ -105,8 +105,12 @@ class TessarilApp : public QWidget {
   Qt::Edges _cursorEdges;
 };
 
+// The product's shield in the brand colour, drawn for every size the window title, the taskbar
+// and the task switcher ask for (16 to 256 pixels).
+QIcon appIcon();
+
 // Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the
-// normal state, titled "Tessaril VPN"; then shown and focused.
+// normal state, titled "Tessaril VPN", with the app icon; then shown and focused.
 void applyWindowOptions(QWidget& window);
 
 int runTessarilVpn(int argc, char** argv);

@@ -37,6 +37,7 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/import_dialog_test.cpp
     ${app_dir}/screens/tests/settings_panel_test.cpp
     ${app_dir}/screens/tests/gate_test.cpp
+    ${app_dir}/screens/tests/keyboard_test.cpp
   )
   set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
   target_link_libraries(tessaril_app_ui_tests PRIVATE

@@ -23,6 +23,16 @@ using asio::ip::tcp;
 
 // The longest request line is one byte less: the line feed must fit too.
 constexpr std::size_t kReadBufferSize = 1'048'576;
+// What a connection's read buffer starts with; it grows as a line needs it, up to the size above,
+// and comes back to this once the long line is through, so an idle client costs little.
+constexpr std::size_t kInitialReadBuffer = 4096;
+
+// Clients served at once. The app needs one; beyond the limit new connections are closed at once,
+// so no client can take the service's descriptors and memory.
+constexpr std::size_t kMaxConnections = 64;
+
+// After a failed accept (out of descriptors, say) the loop pauses this long and accepts again.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // A client whose unsent lines exceed this has stopped reading; it is dropped so that it holds up
 // neither the broadcasts to the others nor the tunnel manager. Ordinary clients have a few
@@ -197,6 +207,56 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   return read;
 }
 
+LineOutcome readRequestLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return {};
+  LineOutcome outcome;
+  Request request;
+  if (auto decoded = decodeRequest(line, request); !decoded) {
+    Response& refusal = outcome.refusal.emplace();
+    refusal.id = request.id;
+    refusal.error = "invalid json: " + decoded.error().message();
+  } else {
+    outcome.request = std::move(request);
+  }
+  return outcome;
+}
+
+LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
+    : initial(initial_), capacity(capacity_), data(initial_) {}
+
+std::span<char> LineBuffer::space() {
+  if (filled == data.size()) {
+    data.resize(std::min(data.size() * 2, capacity));
+  } else if (filled <= initial && data.size() > initial) {
+    // The long line that grew the buffer is done: give the memory back.
+    data.resize(initial);
+    data.shrink_to_fit();
+  }
+  return {data.data() + filled, data.size() - filled};
+}
+
+bool LineBuffer::take(std::size_t n, const std::function<void(std::string_view)>& onLine) {
+  char* bytes = data.data();
+  std::size_t start = 0;
+  std::size_t scanFrom = filled;
+  filled += n;
+  while (auto* lf = static_cast<char*>(std::memchr(bytes + scanFrom, '\n', filled - scanFrom))) {
+    auto end = static_cast<std::size_t>(lf - bytes);
+    onLine({bytes + start, end - start});
+    start = scanFrom = end + 1;
+  }
+  if (start > 0) {
+    std::memmove(bytes, bytes + start, filled - start);
+    filled -= start;
+  }
+  return filled < capacity;
+}
+
+std::string_view LineBuffer::rest() const {
+  return {data.data(), filled};
+}
+
 std::string encodeResponse(const Response& response) {
   nlohmann::ordered_json j;
   j["type"] = "response";
@@ -285,8 +345,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   tcp::socket socket;
   const std::string remote;
-  std::unique_ptr<char[]> buffer;
-  std::size_t filled = 0;
+  LineBuffer lines{kInitialReadBuffer, kReadBufferSize};
 
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
@@ -370,14 +429,30 @@ Result<void> Server::Start() {
   logLine("[Server] Listening on " + endpointText(boundEndpoint));
   acceptLoop();
   work.emplace(io.get_executor());
-  ioThread = std::thread([this] { io.run(); });
+  ioThread = std::thread([this] {
+    // A handler that throws is logged and the loop goes on: the I/O thread ends only with the
+    // server.
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("[Server] Error on the I/O thread: ") + e.what());
+      }
+    }
+  });
   return {};
 }
 
 void Server::Stop() {
+  {
+    std::lock_guard lock(tasksMu);
+    stopping = true;
+  }
   auto closeListener = [this] {
     asio::error_code ignored;
     listener.close(ignored);
+    acceptPause.cancel();
   };
   if (!ioThread.joinable()) return closeListener();
   // The listener belongs to the I/O thread; wait so no client is accepted once Stop returns.
@@ -391,8 +466,10 @@ tcp::endpoint Server::localEndpoint() const {
   return boundEndpoint;
 }
 
-void Server::runTask(std::function<void()> task) {
+bool Server::runTask(std::function<void()> task, std::shared_ptr<Connection> concerned) {
   std::lock_guard lock(tasksMu);
+  // The final join empties the list for good only if nothing is added after it.
+  if (stopping) return false;
   // Reap the tasks that have ended, so a long-running service does not collect threads.
   for (auto it = tasks.begin(); it != tasks.end();) {
     if (it->done) {
@@ -403,10 +480,21 @@ void Server::runTask(std::function<void()> task) {
     }
   }
   auto& slot = tasks.emplace_back();
-  slot.thread = std::thread([task = std::move(task), &done = slot.done] {
-    task();
-    done = true;
-  });
+  try {
+    slot.thread = std::thread([this, task = std::move(task), concerned, &done = slot.done] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logLine(std::string("[Server] Task failed: ") + e.what());
+        if (concerned) asio::post(io, [this, concerned] { endClient(concerned, false); });
+      }
+      done = true;
+    });
+  } catch (...) {
+    tasks.pop_back();
+    throw;
+  }
+  return true;
 }
 
 void Server::joinAllTasks() {
@@ -426,67 +514,85 @@ void Server::acceptLoop() {
   listener.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
     if (ec) {
       logLine("[Server] Accept error: " + ec.message());
+      // Closed by Stop: the loop's normal end. Any other failure passes; the service must not
+      // stay up and unreachable.
+      if (ec == asio::error::operation_aborted || !listener.is_open()) return;
+      acceptPause.expires_after(kAcceptRetryPause);
+      acceptPause.async_wait([this](const asio::error_code& waited) {
+        if (!waited && listener.is_open()) acceptLoop();
+      });
       return;
     }
-    asio::error_code ignored;
-    // Replies are small and written one by one; waiting to coalesce them only adds latency.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto remote = endpointText(socket.remote_endpoint(ignored));
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
-    logLine("[Server] Client connected: " + connection->remote);
-    clients.Add(connection);
-    connections.insert(connection);
-    handleClient(connection);
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception& e) {
+      logLine(std::string("[Server] Accept error: ") + e.what());
+    }
     acceptLoop();
   });
 }
 
+void Server::admit(tcp::socket socket) {
+  asio::error_code ignored;
+  if (connections.size() >= kMaxConnections) {
+    if (!refusing) {
+      logLine("[Server] " + std::to_string(kMaxConnections) +
+              " clients connected, closing new connections");
+      refusing = true;
+    }
+    socket.close(ignored);
+    return;
+  }
+  refusing = false;
+  // Replies are small and written one by one; waiting to coalesce them only adds latency.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto remote = endpointText(socket.remote_endpoint(ignored));
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
+  logLine("[Server] Client connected: " + connection->remote);
+  clients.Add(connection);
+  connections.insert(connection);
+  handleClient(connection);
+}
+
 void Server::handleClient(const std::shared_ptr<Connection>& connection) {
-  // Allocated in full but not touched: an idle client costs address space, not memory.
-  connection->buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   readMore(connection);
 }
 
 void Server::readMore(const std::shared_ptr<Connection>& c) {
-  auto space = asio::buffer(c->buffer.get() + c->filled, kReadBufferSize - c->filled);
-  c->socket.async_read_some(space, [this, c](const asio::error_code& ec, std::size_t n) {
-    if (ec) {
-      // A last line without a line feed, sent before the client closed its side.
-      bool endOfInput = ec == asio::error::eof;
-      if (endOfInput && c->filled > 0) handleLine(c, {c->buffer.get(), c->filled});
-      endClient(c, endOfInput);
-      return;
+  auto space = c->lines.space();
+  c->socket.async_read_some(asio::buffer(space.data(), space.size()),
+                            [this, c](const asio::error_code& ec, std::size_t n) {
+    try {
+      onRead(c, ec, n);
+    } catch (const std::exception& e) {
+      logLine("[Server] Error serving " + c->remote + ": " + e.what());
+      endClient(c, false);
     }
-    char* data = c->buffer.get();
-    std::size_t start = 0;
-    std::size_t scanFrom = c->filled;
-    c->filled += n;
-    while (auto* lf =
-               static_cast<char*>(std::memchr(data + scanFrom, '\n', c->filled - scanFrom))) {
-      auto end = static_cast<std::size_t>(lf - data);
-      handleLine(c, {data + start, end - start});
-      start = scanFrom = end + 1;
-    }
-    if (start > 0) {
-      std::memmove(data, data + start, c->filled - start);
-      c->filled -= start;
-    }
-    // A full buffer without a line feed: the line is too long to be a request.
-    if (c->filled == kReadBufferSize) return endClient(c, false);
-    readMore(c);
   });
 }
 
-void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  Request request;
-  if (auto decoded = decodeRequest(line, request); !decoded) {
-    sendResponse(connection, request.id, false, "invalid json: " + decoded.error().message(), "",
-                 0);
+void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code& ec,
+                    std::size_t n) {
+  if (ec) {
+    // A last line without a line feed, sent before the client closed its side.
+    bool endOfInput = ec == asio::error::eof;
+    if (endOfInput && !c->lines.rest().empty()) handleLine(c, c->lines.rest());
+    endClient(c, endOfInput);
     return;
   }
-  handleRequest(connection, request);
+  if (!c->lines.take(n, [&](std::string_view line) { handleLine(c, line); })) {
+    return endClient(c, false);
+  }
+  readMore(c);
+}
+
+void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
+  auto outcome = readRequestLine(line);
+  if (outcome.refusal) {
+    connection->send(std::make_shared<const std::string>(encodeResponse(*outcome.refusal)));
+  } else if (outcome.request) {
+    handleRequest(connection, *outcome.request);
+  }
 }
 
 void Server::handleRequest(const std::shared_ptr<Connection>& connection, const Request& request) {
@@ -497,22 +603,33 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
     auto duration = vpn.Duration();
     sendResponse(connection, request.id, true, "", state, duration);
   } else if (request.type == "connect") {
-    logLine("[Server] Connect request: server_ip=" + request.serverIp +
-            " gateway=" + request.gateway);
-    runTask([this, connection, request] {
-      if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
-          !connected) {
-        sendResponse(connection, request.id, false, connected.error().message(), kDisconnected, 0);
-      } else {
-        sendResponse(connection, request.id, true, "", kConnected, 0);
-      }
-    });
+    logLine("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
+            " gateway=" + clientText(request.gateway));
+    bool started = runTask(
+        [this, connection, request] {
+          if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
+              !connected) {
+            sendResponse(connection, request.id, false, connected.error().message(),
+                         kDisconnected, 0);
+          } else {
+            sendResponse(connection, request.id, true, "", kConnected, 0);
+          }
+        },
+        connection);
+    if (!started) sendResponse(connection, request.id, false, kServiceStopping, kDisconnected, 0);
   } else if (request.type == "disconnect") {
     logLine("[Server] Disconnect request");
-    runTask([this, connection, request] {
-      (void)vpn.Disconnect();
-      sendResponse(connection, request.id, true, "", kDisconnected, 0);
-    });
+    auto answer = [this, connection, id = request.id] {
+      sendResponse(connection, id, true, "", kDisconnected, 0);
+    };
+    bool started = runTask(
+        [this, answer] {
+          (void)vpn.Disconnect();
+          answer();
+        },
+        connection);
+    // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
+    if (!started) answer();
   } else {
     sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
   }

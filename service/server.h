@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <thread>
 
 #include "error.h"
@@ -58,6 +61,36 @@ Result<void> decodeRequest(std::string_view line, Request& request);
 std::string encodeResponse(const Response& response);
 std::string encodeEvent(const StateEvent& event);
 
+// A request line (without its line feed) as the server reads it: a blank line, also one that is
+// only a CR, asks for nothing and gets no reply; any other line is a request to carry out or,
+// when it cannot be read, refused with one reply that says why under its "id" where it has one.
+struct LineOutcome {
+  std::optional<Request> request;
+  std::optional<Response> refusal;
+};
+LineOutcome readRequestLine(std::string_view line);
+
+// The byte stream of one control connection cut into lines: reads land in a buffer that grows with
+// the line it holds, up to `capacity`, and every line feed ends a line. A line must fit `capacity`
+// with its line feed. An idle connection holds only `initial` bytes.
+class LineBuffer {
+ public:
+  LineBuffer(std::size_t initial, std::size_t capacity);
+  // Where the next read may write; never empty while `take` has not refused the stream.
+  std::span<char> space();
+  // Takes the `n` bytes just read into `space()` and hands every line they complete to `onLine`.
+  // false when the buffer is full without a line feed: the line is too long to be a request.
+  bool take(std::size_t n, const std::function<void(std::string_view)>& onLine);
+  // What came after the last line feed.
+  std::string_view rest() const;
+
+ private:
+  std::size_t initial;
+  std::size_t capacity;
+  std::vector<char> data;
+  std::size_t filled = 0;
+};
+
 // A connected control client as the registry sees it: something a whole line can be handed to.
 // `send` never blocks; lines handed to one client are written in order and never interleave.
 class Client {
@@ -100,8 +133,9 @@ class Server {
 
   // Binds the endpoint and starts accepting; fails with "listen <address>: <reason>".
   Result<void> Start();
-  // Closes the listener: no new clients. Open connections keep being served. Returns when the
-  // listener is closed, so it must not be called on the server's own I/O thread.
+  // Closes the listener: no new clients, and no new task starts ("connect" is refused with
+  // "service stopping"). Open connections keep being served. Returns when the listener is closed,
+  // so it must not be called on the server's own I/O thread.
   void Stop();
 
   // The endpoint actually bound (its port is known only after `Start` when 0 was asked for).
@@ -109,8 +143,10 @@ class Server {
 
   // Runs `task` on a thread of its own that the server owns: a request whose work blocks (a
   // tunnel bring-up) runs here while its connection goes on being read. The server joins the
-  // thread when the task has ended, at the latest when the server is destroyed.
-  void runTask(std::function<void()> task);
+  // thread when the task has ended, at the latest when the server is destroyed. Once `Stop` has
+  // begun no task starts: returns false and `task` is dropped.
+  // A task that throws is logged; the connection it serves (`concerned`, when given) is closed.
+  bool runTask(std::function<void()> task, std::shared_ptr<Connection> concerned = nullptr);
 
   // Answers a request on `connection`. Callable from any thread; never blocks.
   void sendResponse(const std::shared_ptr<Connection>& connection, std::string_view id,
@@ -124,8 +160,12 @@ class Server {
   };
 
   void acceptLoop();
+  // Registers and reads an accepted connection, or closes it when the server is full.
+  void admit(asio::ip::tcp::socket socket);
   void handleClient(const std::shared_ptr<Connection>& connection);
   void readMore(const std::shared_ptr<Connection>& connection);
+  void onRead(const std::shared_ptr<Connection>& connection, const asio::error_code& ec,
+              std::size_t n);
   void handleLine(const std::shared_ptr<Connection>& connection, std::string_view line);
   void handleRequest(const std::shared_ptr<Connection>& connection, const Request& request);
   void endClient(const std::shared_ptr<Connection>& connection, bool flushFirst);
@@ -138,13 +178,16 @@ class Server {
 
   asio::io_context io;
   asio::ip::tcp::acceptor listener{io};
+  asio::steady_timer acceptPause{io};                 // between a failed accept and the next
   std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
+  bool refusing = false;  // I/O thread only: the connection limit was reached and logged
   // Keeps the I/O thread running while the server exists, also when nothing is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
 
   std::mutex tasksMu;
   std::list<Task> tasks;
+  bool stopping = false;  // under tasksMu
 };
 
 }  // namespace tessaril

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -16,11 +17,6 @@ using namespace platform;
 
 namespace {
 
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
 // Restart after 5 s, 5 s, then every 30 s; the failure count resets after a minute without one.
 // The flag that would also apply these to stops with a non-zero exit code stays unset: a refused
 // start (port taken) is an orderly stop, not a crash to retry.
@@ -34,38 +30,49 @@ FailureActions recoveryActions() {
 
 }  // namespace
 
+namespace {
+
+// STOP_PENDING's wait hint: the stop can find a bring-up in its longest step, the wait for the
+// proxy core's port, and then runs up to two tear-downs of seven tool runs each.
+std::uint32_t stopWaitHint(const VpnOptions& options) {
+  return static_cast<std::uint32_t>((options.portTimeout + std::chrono::seconds(10)).count());
+}
+
+}  // namespace
+
 ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
                                      ControlRequests& requests, StatusSink& status) {
   status.report({.currentState = kServiceStartPending});
 
   ClientManager clients;
-  VpnManager vpn(pathFromUtf8(binDir), clients);
-  Server server(vpn, clients);
-  if (auto started = server.Start(); !started) {
-    logLine("[Service] Failed to start server: " + started.error().message());
-    return {.serviceSpecific = false, .exitCode = 1};
-  }
-  status.report(
-      {.currentState = kServiceRunning, .controlsAccepted = kAcceptStop | kAcceptShutdown});
-  logLine("[Service] Running");
-
-  while (auto request = requests.next()) {
-    switch (request->code) {
-      case kControlInterrogate:
-        status.report(request->current);
-        break;
-      case kControlStop:
-      case kControlShutdown:
-        logLine("[Service] Stop/Shutdown requested");
-        status.report({.currentState = kServiceStopPending});
-        // Tear-down failures are its own business; the service stops regardless.
-        (void)vpn.Disconnect();
-        server.Stop();
-        return {};
-      default:
-        break;
+  VpnManager vpn(pathFromUtf8(binDir), clients, &std::chrono::steady_clock::now, vpnOptions);
+  {
+    Server server(vpn, clients);
+    if (auto started = server.Start(); !started) {
+      logLine("[Service] Failed to start server: " + started.error().message());
+      return {.serviceSpecific = false, .exitCode = 1};
     }
-  }
+    status.report(
+        {.currentState = kServiceRunning, .controlsAccepted = kAcceptStop | kAcceptShutdown});
+    logLine("[Service] Running");
+
+    while (auto request = requests.next()) {
+      if (request->code == kControlInterrogate) {
+        status.report(request->current);
+      } else if (request->code == kControlStop || request->code == kControlShutdown) {
+        logLine("[Service] Stop/Shutdown requested");
+        status.report({.currentState = kServiceStopPending, .waitHint = stopWaitHint(vpnOptions)});
+        break;
+      }
+    }
+    // From here no connect is admitted and a bring-up under way gives up at its next step.
+    vpn.BeginStop();
+    // Tear-down failures are its own business; the service stops regardless.
+    (void)vpn.Disconnect();
+    server.Stop();
+  }  // the server's tasks have ended here
+  // A bring-up or tear-down that was under way at the stop has ended now; what it left up goes.
+  (void)vpn.Disconnect();
   return {};
 }
 
@@ -87,7 +94,7 @@ Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
       .startType = kServiceAutoStart,
       .errorControl = kServiceErrorIgnore,
       // No arguments: the manager starts the program in service mode.
-      .binaryPathName = windowsCommandLine(utf8(exePath), {}),
+      .binaryPathName = windowsCommandLine(utf8Text(exePath), {}),
       .account = "LocalSystem",
   };
   auto service = scm.createService(*manager, config);
@@ -156,7 +163,7 @@ int serviceModeCommand(const std::filesystem::path& binDir,
     return 0;
   }
   logLine("[Main] Starting as Windows service");
-  dorvinService service(utf8(binDir));
+  dorvinService service(utf8Text(binDir));
   if (auto ran = runAsService(kServiceName, service); !ran) {
     logLine("Service failed: " + ran.error().message());
     return 1;

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "platform/service_manager.h"
+#include "vpn.h"
 
 namespace tessaril {
 
@@ -20,8 +21,11 @@ inline constexpr const char* kServiceDescription =
 class dorvinService : public platform::ServiceHandler {
  public:
   std::string binDir;  // directory of the service executable
+  // The tunnel manager's waits and process runner: the product's unless a test shortens them.
+  VpnOptions vpnOptions;
 
-  explicit dorvinService(std::string binDir_) : binDir(std::move(binDir_)) {}
+  explicit dorvinService(std::string binDir_, VpnOptions options = {})
+      : binDir(std::move(binDir_)), vpnOptions(std::move(options)) {}
 
   platform::ExecuteResult Execute(const std::vector<std::string>& args,
                                   platform::ControlRequests& requests,

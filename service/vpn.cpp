@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log.h"
+#include "platform/filesystem.h"
 #include "platform/private_file.h"
 #include "server.h"
 
@@ -27,6 +28,7 @@ class SystemChild : public ProcessRunner::Child {
  public:
   explicit SystemChild(platform::Process process) : process_(std::move(process)) {}
   int pid() const override { return process_.pid(); }
+  bool running() override { return process_.running(); }
   Result<void> terminate() override { return process_.terminate(); }
 
  private:
@@ -108,12 +110,13 @@ std::string yamlQuoted(std::string_view text) {
   return out;
 }
 
-// "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets.
+// "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets. The
+// words come from a client's request, so each is cut as client text is in the log.
 std::string listText(const std::vector<std::string>& words) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ' ';
-    out += words[i];
+    out += clientText(words[i]);
   }
   return out + "]";
 }
@@ -283,26 +286,14 @@ void VpnManager::killProcess(const std::string& name) {
   (void)options.runner->run(launch);
 }
 
-bool VpnManager::isProcessRunning(const std::string& name) {
-  const std::string image = name + ".exe";
-  platform::ProcessSpec launch;
-  launch.program = "tasklist";
-  launch.args = {"/FI", "IMAGENAME eq " + image, "/NH"};
-  launch.captureOutput = true;
-  auto result = options.runner->run(launch);
-  return result && result->exitCode == 0 && result->output.find(image) != std::string::npos;
+VpnManager::TearDown VpnManager::takeTunnel() {
+  return {std::move(healthQuit), serverIP, generation};
 }
 
-void VpnManager::cleanup() {
-  std::shared_ptr<QuitSignal> quit;
-  std::string ip;
-  {
-    std::lock_guard lock(mu);
-    quit = std::move(healthQuit);
-    ip = serverIP;
-  }
-  if (quit) quit->fire();
+bool VpnManager::cleanup(TearDown taken) {
+  if (taken.quit) taken.quit->fire();
 
+  const std::string& ip = taken.serverIP;
   if (!ip.empty()) {
     (void)runCmd("route", {"delete", "0.0.0.0", "mask", "128.0.0.0", kTunAddress});
     (void)runCmd("route", {"delete", "128.0.0.0", "mask", "128.0.0.0", kTunAddress});
@@ -327,8 +318,14 @@ void VpnManager::cleanup() {
   killProcess("quorlink");
 
   std::lock_guard lock(mu);
+  // A bring-up that succeeded meanwhile owns the fields now: its routes and its watch are not
+  // the ones taken here, and the next tear-down must still find them.
+  if (generation != taken.generation) return false;
   serverIP.clear();
   gateway.clear();
+  state = kDisconnected;
+  startAt = TimePoint{};
+  return true;
 }
 
 // ---- Bring-up ----
@@ -337,6 +334,7 @@ Result<void> VpnManager::waitForPort(int port, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
     if (portAnswers(port, options.portAttempt)) return {};
+    if (auto go = checkNotStopping(); !go) return go;
     options.pause(options.portRetry);
   }
   return fail("port " + std::to_string(port) + " not ready after " + durationText(timeout));
@@ -353,6 +351,7 @@ Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds
     if (result && result->exitCode == 0 && result->output.find(name) != std::string::npos) {
       return {};
     }
+    if (auto go = checkNotStopping(); !go) return go;
     options.pause(options.adapterRetry);
   }
   return fail("TUN adapter " + name + " not ready after " + durationText(timeout));
@@ -375,7 +374,7 @@ Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
 Result<void> VpnManager::startChild(const std::string& name, std::vector<std::string> args,
                                     std::unique_ptr<ProcessRunner::Child> VpnManager::*slot) {
   platform::ProcessSpec launch;
-  launch.program = (binDir / (name + ".exe")).string();
+  launch.program = platform::utf8Text(binDir / (name + ".exe"));
   launch.args = std::move(args);
   launch.workingDir = binDir;
   launch.hideWindow = true;
@@ -390,8 +389,20 @@ Result<void> VpnManager::startChild(const std::string& name, std::vector<std::st
   return {};
 }
 
+Result<void> VpnManager::checkNotStopping() const {
+  std::lock_guard lock(mu);
+  if (stopping) return fail(kServiceStopping);
+  return {};
+}
+
 Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::string& ip,
                                    const std::string& gw) {
+  // A failed step whose cause is the stop reads as the stop, not as the step's own failure.
+  auto failed = [this](const std::string& step, const Error& cause) -> Result<void> {
+    if (auto go = checkNotStopping(); !go) return go;
+    return fail(step, cause);
+  };
+
   const int socksPort = socksPortOf(config);
   const auto configPath = binDir / kConfigFile;
   if (auto written = platform::writePrivateFile(configPath, ssConfigYaml(config)); !written) {
@@ -401,16 +412,18 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   killProcess("quorlink");
   killProcess("tun2socks");
   options.pause(options.killPause);
+  if (auto go = checkNotStopping(); !go) return go;
 
-  if (auto started = startChild("quorlink", {"-f", configPath.string()}, &VpnManager::ssCmd);
+  if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }
 
   if (auto ready = waitForPort(socksPort, options.portTimeout); !ready) {
-    return fail("socks port", ready.error());
+    return failed("socks port", ready.error());
   }
   logLine("[VPN] SOCKS5 port ready");
+  if (auto go = checkNotStopping(); !go) return go;
 
   if (auto started =
           startChild("tun2socks",
@@ -423,18 +436,20 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   }
 
   if (auto ready = waitForTunAdapter(kAdapterName, options.adapterTimeout); !ready) {
-    return fail("tun adapter", ready.error());
+    return failed("tun adapter", ready.error());
   }
   logLine("[VPN] TUN adapter ready");
+  if (auto go = checkNotStopping(); !go) return go;
 
   if (auto set = runCmd("netsh", {"interface", "ip", "set", "address", kAdapterName, "static",
                                   kTunAddress, "255.255.0.0"});
       !set) {
-    return fail("set tun ip", set.error());
+    return failed("set tun ip", set.error());
   }
+  if (auto go = checkNotStopping(); !go) return go;
 
   auto ifIndex = getTunIfIndex(kAdapterName);
-  if (!ifIndex) return fail("get ifindex", ifIndex.error());
+  if (!ifIndex) return failed("get ifindex", ifIndex.error());
   logLine("[VPN] TUN ifIndex=" + *ifIndex);
 
   struct Route {
@@ -449,10 +464,11 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
       {{"add", "128.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", *ifIndex, "metric", "1"}, {}},
   };
   for (const auto& route : routes) {
+    if (auto go = checkNotStopping(); !go) return go;
     Result<void> added;
     for (const auto& address : route.addresses) {
       if (!isIPv4(address)) {
-        added = fail("not an IPv4 address: \"" + address + "\"");
+        added = fail("not an IPv4 address: \"" + clientText(address) + "\"");
         break;
       }
     }
@@ -470,25 +486,31 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
 Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
                                  const std::string& gw) {
+  std::uint64_t accepted;
   {
     std::lock_guard lock(mu);
+    if (stopping) return fail(kServiceStopping);
     if (state != kDisconnected) return fail("already " + state);
     state = kConnecting;
     serverIP = ip;
     gateway = gw;
+    accepted = ++generation;
   }
   broadcastState(kConnecting, "");
 
   if (auto up = doConnect(config, ip, gw); !up) {
-    cleanup();
+    std::optional<TearDown> taken;
     {
       std::lock_guard lock(mu);
-      state = kDisconnected;
+      // Torn down by a disconnect and followed by a newer bring-up: the fields are that one's.
+      if (generation == accepted) taken = takeTunnel();
     }
-    broadcastState(kDisconnected, up.error().message());
+    if (taken && cleanup(std::move(*taken))) broadcastState(kDisconnected, up.error().message());
     return up;
   }
 
+  auto quit = std::make_shared<QuitSignal>();
+  std::shared_ptr<QuitSignal> previous;
   {
     std::lock_guard lock(mu);
     state = kConnected;
@@ -497,42 +519,46 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     // again and the next tear-down must find their addresses to remove them.
     serverIP = ip;
     gateway = gw;
+    // The tunnel is claimed anew: a tear-down still running for this bring-up leaves it alone.
+    ++generation;
+    // Two bring-ups that both succeed (a disconnect let the second in) must not leave the first
+    // watch running with nobody to stop it.
+    previous = std::exchange(healthQuit, quit);
   }
+  if (previous) previous->fire();
   broadcastState(kConnected, "");
-  startHealthCheck();
+  startHealthCheck(std::move(quit));
   return {};
 }
 
 Result<void> VpnManager::Disconnect() {
+  TearDown taken;
   {
     std::lock_guard lock(mu);
     if (state == kDisconnected || state == kDisconnecting) return {};
     state = kDisconnecting;
+    taken = takeTunnel();
   }
   broadcastState(kDisconnecting, "");
-  cleanup();
-  {
-    std::lock_guard lock(mu);
-    state = kDisconnected;
-    startAt = TimePoint{};
-  }
-  broadcastState(kDisconnected, "");
+  if (cleanup(std::move(taken))) broadcastState(kDisconnected, "");
   return {};
 }
 
-void VpnManager::startHealthCheck() {
-  auto quit = std::make_shared<QuitSignal>();
-  std::shared_ptr<QuitSignal> previous;
-  {
-    std::lock_guard lock(mu);
-    previous = std::exchange(healthQuit, quit);
-  }
-  // Two bring-ups that both succeed (a disconnect let the second in) must not leave the first
-  // watch running with nobody to stop it.
-  if (previous) previous->fire();
+void VpnManager::BeginStop() {
+  std::lock_guard lock(mu);
+  stopping = true;
+}
+
+void VpnManager::startHealthCheck(std::shared_ptr<QuitSignal> quit) {
   std::lock_guard lock(healthThreadMu);
   if (healthThread.joinable()) healthThread.join();
-  healthThread = std::thread([this, quit] { healthWatch(quit); });
+  healthThread = std::thread([this, quit = std::move(quit)] {
+    try {
+      healthWatch(quit);
+    } catch (const std::exception& e) {
+      logLine(std::string("[VPN] Health watch failed: ") + e.what());
+    }
+  });
 }
 
 void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
@@ -553,7 +579,10 @@ void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
 }
 
 bool VpnManager::isHealthy() {
-  return isProcessRunning("quorlink") && isProcessRunning("tun2socks");
+  // The children this manager started, not any process that bears their image names: a user's
+  // own "tun2socks.exe" must not keep a dead tunnel reported as connected.
+  std::lock_guard lock(mu);
+  return ssCmd && ssCmd->running() && tun2socksCmd && tun2socksCmd->running();
 }
 
 }  // namespace tessaril

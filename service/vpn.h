@@ -26,6 +26,9 @@ inline constexpr const char* kConnecting = "connecting";
 inline constexpr const char* kConnected = "connected";
 inline constexpr const char* kDisconnecting = "disconnecting";
 
+// Why a connect fails once the service has begun to stop.
+inline constexpr const char* kServiceStopping = "service stopping";
+
 // The name of the TUN adapter (and of the service).
 inline constexpr const char* kAdapterName = "Tessaril";
 inline constexpr int kDefaultSocksPort = 10809;
@@ -39,6 +42,8 @@ class ProcessRunner {
    public:
     virtual ~Child() = default;
     virtual int pid() const = 0;
+    // Whether this very process still runs (not merely one with its image name); never blocks.
+    virtual bool running() = 0;
     virtual Result<void> terminate() = 0;
   };
 
@@ -113,29 +118,46 @@ class VpnManager {
                        const std::string& gateway);
   // Tears the tunnel down; returns at once when there is nothing to do. Never fails.
   Result<void> Disconnect();
+  // The service is stopping: from now on connects fail with "service stopping", and a bring-up
+  // under way ends at its next step the same way (its tear-down follows as for any failure).
+  void BeginStop();
 
  private:
   friend struct VpnManagerTestAccess;
+
+  // What a tear-down takes over from the fields in one step under `mu`: the health watch to end,
+  // the address whose route goes, and the tunnel it belongs to.
+  struct TearDown {
+    std::shared_ptr<QuitSignal> quit;
+    std::string serverIP;
+    std::uint64_t generation = 0;
+  };
 
   // Sends a StateEvent with `state` (not a second reading of `state`); call with `mu` released.
   void broadcastState(const std::string& state, const std::string& reason);
 
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
+  // Fails with "service stopping" once `BeginStop` was called; checked between bring-up steps.
+  Result<void> checkNotStopping() const;
   // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
   Result<void> startChild(const std::string& name, std::vector<std::string> args,
                           std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
   Result<void> waitForPort(int port, std::chrono::milliseconds timeout);
   Result<void> waitForTunAdapter(const std::string& name, std::chrono::milliseconds timeout);
   Result<std::string> getTunIfIndex(const std::string& name);
-  void cleanup();
-  void startHealthCheck();
+  // Takes the tunnel's health watch and address for a tear-down; call with `mu` held.
+  TearDown takeTunnel();
+  // The tear-down of everything `taken` names and of both children. Its final step (addresses
+  // cleared, state "disconnected") applies only when no bring-up has claimed the tunnel since it
+  // was taken; returns whether it did, that is whether "disconnected" is to be broadcast.
+  bool cleanup(TearDown taken);
+  void startHealthCheck(std::shared_ptr<QuitSignal> quit);
   void healthWatch(const std::shared_ptr<QuitSignal>& quit);
   bool isHealthy();
 
   Result<void> runCmd(const std::string& program, const std::vector<std::string>& args);
   void killProcess(const std::string& name);
-  bool isProcessRunning(const std::string& name);
 
   mutable std::mutex mu;
   std::string state = kDisconnected;
@@ -145,6 +167,10 @@ class VpnManager {
   std::unique_ptr<ProcessRunner::Child> ssCmd;
   std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
   std::shared_ptr<QuitSignal> healthQuit;
+  // Counts the bring-ups: one is accepted and one succeeds under every number, so a tear-down
+  // can tell whether the tunnel it took is still the one the fields describe.
+  std::uint64_t generation = 0;
+  bool stopping = false;
   const std::filesystem::path binDir;
   ClientManager& clients;
   const Clock clock;

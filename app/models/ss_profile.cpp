@@ -15,7 +15,13 @@ Expected<QString> textMember(const QJsonObject& object, const QString& key, QStr
   const QJsonValue value = object.value(key);
   if (value.isUndefined() || value.isNull()) return fallback;
   if (!value.isString()) return fail(Failure::general(key + QStringLiteral(" must be a string")));
-  return value.toString();
+  // JSON may escape half a surrogate pair, which has no UTF-8 form: stored or sent to the
+  // service, the text would come back changed.
+  QString text = value.toString();
+  if (!text.isValidUtf16()) {
+    return fail(Failure::general(key + QStringLiteral(" must be valid Unicode text")));
+  }
+  return text;
 }
 
 Expected<qint64> integerMember(const QJsonObject& object, const QString& key) {

@@ -3,6 +3,7 @@
 #include <tessaril/build_settings.h>
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -72,12 +73,17 @@ constexpr qreal kArea = 160;
 constexpr qreal kDisc = 105;
 constexpr qreal kArcBox = 150;
 constexpr qreal kFixedRing = 130;
+constexpr qreal kFocusRing = 116;
+constexpr int kColumnMaxWidth = 420;
+constexpr int kScrollBarWidth = 8;
+constexpr int kErrorRow = 26;  // the error box's cross, and the row of its first line
 }  // namespace
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(int(kArea), int(kArea));
   setObjectName(QStringLiteral("connectionButton"));
   setAttribute(Qt::WA_OpaquePaintEvent);
+  trackFocusVisibility();
 }
 
 void ConnectionButton::setState(VpnStatus status, bool profileReady) {
@@ -86,10 +92,14 @@ void ConnectionButton::setState(VpnStatus status, bool profileReady) {
   _arcs = arcs;
   _status = status;
   _clickable = profileReady;
+  // Like a disabled button, a button without a ready profile takes no focus.
   if (_clickable) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
   } else {
     unsetCursor();
+    setFocusPolicy(Qt::NoFocus);
+    if (hasFocus()) focusNextChild();
   }
   if (changed) update();
 }
@@ -120,6 +130,15 @@ void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
       rect().contains(event->position().toPoint())) {
     emit clicked();
   }
+}
+
+void ConnectionButton::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (_clickable && (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+    if (!event->isAutoRepeat()) emit clicked();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 // The fixed ring and the disc with its glow change only with the state colour, so they are
@@ -191,6 +210,11 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
     p.restore();
   }
   p.drawPixmap(0, 0, _disc());
+  if (focusRingShown(this)) {
+    // In the gap between the disc and the fixed ring.
+    const qreal d = kFocusRing + 2;
+    paintFocusRing(p, QRectF(c.x() - d / 2, c.y() - d / 2, d, d), d / 2);
+  }
 }
 
 // --- LangButton and TitleBar ----------------------------------------------------------------
@@ -198,8 +222,9 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
 LangButton::LangButton(const QString& label, QWidget* parent) : QAbstractButton(parent) {
   setText(label);
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setFixedSize(sizeHint());
+  trackFocusVisibility();
 }
 
 QSize LangButton::sizeHint() const {
@@ -219,6 +244,7 @@ void LangButton::paintEvent(QPaintEvent*) {
     p.setBrush(withOpacity(kAccent, 0.12));
     p.drawRoundedRect(QRectF(rect()), 4, 4);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 4);
   QFont f;
   f.setPixelSize(11);
   f.setWeight(_active ? QFont::Bold : QFont::Normal);
@@ -231,6 +257,7 @@ TitleBar::TitleBar(Actions actions, QWidget* parent)
     : QWidget(parent), _actions(std::move(actions)) {
   setFixedHeight(40);
   setObjectName(QStringLiteral("titleBar"));
+  new WindowDragger(this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 0, 0, 0);
   row->setSpacing(0);
@@ -277,8 +304,24 @@ void TitleBar::_toggleMaximized() {
   } else {
     w->showMaximized();
   }
-  // The bar is otherwise restyled only when a state holder changes.
+}
+
+void TitleBar::showEvent(QShowEvent* event) {
+  // The window may be maximised and restored by the system too (shortcut, window manager).
+  if (_watchedWindow != window()) {
+    if (_watchedWindow != nullptr) _watchedWindow->removeEventFilter(this);
+    _watchedWindow = window();
+    _watchedWindow->installEventFilter(this);
+  }
   _syncMaximizeIcon();
+  QWidget::showEvent(event);
+}
+
+bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watchedWindow && event->type() == QEvent::WindowStateChange) {
+    _syncMaximizeIcon();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TitleBar::_syncMaximizeIcon() {
@@ -305,24 +348,6 @@ void TitleBar::setState(const AppTheme& theme, bool dark, const QString& languag
 void TitleBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), _background);
-}
-
-void TitleBar::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || window()->isFullScreen()) return;
-  QWindow* handle = window()->windowHandle();
-  // The window manager moves the window where it can; elsewhere follow the pointer ourselves.
-  _manualDrag = handle == nullptr || !handle->startSystemMove();
-  _dragOffset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
-}
-
-void TitleBar::mouseMoveEvent(QMouseEvent* event) {
-  if (_manualDrag && (event->buttons() & Qt::LeftButton) && !window()->isFullScreen()) {
-    window()->move(event->globalPosition().toPoint() - _dragOffset);
-  }
-}
-
-void TitleBar::mouseReleaseEvent(QMouseEvent*) {
-  _manualDrag = false;
 }
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -487,11 +512,25 @@ void HomeScreen::_build() {
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
   outer->addWidget(_scroll, 1);
+  // The scroll area's own bar would take its width from the column and push it off centre; a
+  // bar floating over the column's right margin stands in for it.
+  _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scrollBar = new QScrollBar(Qt::Vertical, this);
+  _scrollBar->setObjectName(QStringLiteral("scrollBar"));
+  QScrollBar* inner = _scroll->verticalScrollBar();
+  connect(inner, &QScrollBar::rangeChanged, this, [this] { _placeScrollBar(); });
+  connect(inner, &QScrollBar::valueChanged, _scrollBar, &QScrollBar::setValue);
+  connect(_scrollBar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
   _column = new QWidget;
   _column->setAutoFillBackground(false);
+  // In a wide (maximised) window the column keeps the width it has in the default window, in
+  // the middle, as the setup screen's does.
+  _column->setMaximumWidth(kColumnMaxWidth);
+  _scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   auto* col = new QVBoxLayout(_column);
-  col->setContentsMargins(24, 10, 24, 14);
+  // The error state with a two-line message just fits the smallest window (380 × 600).
+  col->setContentsMargins(24, 10, 24, 10);
   col->setSpacing(0);
 
   auto* brand = new QHBoxLayout;
@@ -523,19 +562,23 @@ void HomeScreen::_build() {
   _errorBox = new Card(_column);
   _errorBox->setObjectName(QStringLiteral("errorBox"));
   auto* err = new QHBoxLayout(_errorBox);
-  err->setContentsMargins(12, 10, 6, 10);
+  err->setContentsMargins(12, 6, 6, 6);
   err->setSpacing(10);
   _errorIcon = new IconView(QStringLiteral("alert-circle-outline"), 18, _errorBox);
-  _errorIcon->setColor(kRed);
   _errorText = new QLabel(_errorBox);
   _errorText->setWordWrap(true);
   _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  _errorClose = new IconButton(QStringLiteral("close"), QSize(26, 26), 16, _errorBox);
-  _errorClose->setIconColor(kRed);
+  _errorClose = new IconButton(QStringLiteral("close"), QSize(kErrorRow, kErrorRow), 16, _errorBox);
   _errorClose->setHoverColor(kRed, 0.12);
   connect(_errorClose, &QAbstractButton::clicked, this,
           [this] { _scope.connectionProvider().clearError(); });
-  err->addWidget(_errorIcon, 0, Qt::AlignTop);
+  // The icon, the first line of the message and the cross share one centre line.
+  _errorText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  auto* iconColumn = new QVBoxLayout;
+  iconColumn->setContentsMargins(0, (kErrorRow - 18) / 2, 0, 0);
+  iconColumn->addWidget(_errorIcon);
+  iconColumn->addStretch(1);
+  err->addLayout(iconColumn);
   err->addWidget(_errorText, 1);
   err->addWidget(_errorClose, 0, Qt::AlignTop);
   col->addWidget(_errorBox);
@@ -606,7 +649,7 @@ void HomeScreen::_rebuild() {
   // Restyled only when the theme changes: the screen rebuilds every second while connected.
   if (_scroll->property("outline").value<QColor>() != theme.colors.outline) {
     _scroll->setProperty("outline", theme.colors.outline);
-    _scroll->verticalScrollBar()->setStyleSheet(
+    _scrollBar->setStyleSheet(
         QStringLiteral(
             "QScrollBar:vertical{background:transparent;width:8px;margin:2px}"
             "QScrollBar::handle:vertical{background:%1;border-radius:2px;min-height:32px}"
@@ -636,9 +679,13 @@ void HomeScreen::_rebuild() {
 
   const std::optional<QString>& error = state.errorMessage();
   _errorBox->setVisible(error.has_value());
-  _errorBox->setColors(withOpacity(kRed, dark ? 0.14 : 0.07), withOpacity(kRed, 0.45), 12);
+  _errorBox->setColors(theme.errorFill, withOpacity(kRed, 0.45), 12);
+  _errorIcon->setColor(theme.errorText);
+  _errorClose->setIconColor(theme.errorText);
   _errorText->setText(error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, kRed});
+  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorText});
+  const int lineGap = std::max(0, (kErrorRow - QFontMetrics(_errorText->font()).height()) / 2);
+  _errorText->setContentsMargins(0, lineGap, 0, lineGap);
 
   const bool connected = status == VpnStatus::connected;
   _stats->setVisible(connected);
@@ -717,6 +764,24 @@ QStringList HomeScreen::serverRows() const {
   QStringList rows;
   for (QWidget* r : _serverRows) rows << static_cast<InfoRow*>(r)->summary();
   return rows;
+}
+
+void HomeScreen::_placeScrollBar() {
+  const QScrollBar* inner = _scroll->verticalScrollBar();
+  _scrollBar->setRange(inner->minimum(), inner->maximum());
+  _scrollBar->setPageStep(inner->pageStep());
+  _scrollBar->setSingleStep(inner->singleStep());
+  _scrollBar->setValue(inner->value());
+  const QRect area = _scroll->geometry();
+  _scrollBar->setGeometry(area.right() + 1 - kScrollBarWidth, area.top(), kScrollBarWidth,
+                          area.height());
+  _scrollBar->setVisible(inner->maximum() > inner->minimum());
+  _scrollBar->raise();
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeScrollBar();
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 
 class QLabel;
 class QScrollArea;
+class QScrollBar;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -67,6 +69,8 @@ class ConnectionButton : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // Space and Enter press the button, as a click does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QPixmap _disc() const;
@@ -112,10 +116,9 @@ class TitleBar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   IconButton* _windowButton(const QString& icon, std::function<void()> tap,
@@ -130,8 +133,7 @@ class TitleBar : public QWidget {
   IconButton* _min;
   IconButton* _max;
   IconButton* _close;
-  QPoint _dragOffset;
-  bool _manualDrag = false;
+  QPointer<QWidget> _watchedWindow;
 };
 
 // The main screen: title bar, connection button, status, hint, error box, connection time,
@@ -158,9 +160,11 @@ class HomeScreen : public QWidget {
   QVariantAnimation* pulseController() const { return _pulseController; }
   QString timeText() const;
   QStringList serverRows() const;
+  QScrollBar* scrollBar() const { return _scrollBar; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _build();
@@ -168,6 +172,7 @@ class HomeScreen : public QWidget {
   void _updateAnimations(VpnStatus status);
   void _openImport();
   void _openSettings();
+  void _placeScrollBar();
 
   ProviderScope& _scope;
   QVariantAnimation* _rotationController;
@@ -175,6 +180,7 @@ class HomeScreen : public QWidget {
   QColor _page;
   TitleBar* _titleBar = nullptr;
   QScrollArea* _scroll = nullptr;
+  QScrollBar* _scrollBar = nullptr;
   QWidget* _column = nullptr;
   IconView* _brandIcon = nullptr;
   QLabel* _brandText = nullptr;

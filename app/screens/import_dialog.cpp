@@ -5,8 +5,6 @@
 #include <QCoroNetworkReply>
 #include <QHBoxLayout>
 #include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -14,7 +12,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
@@ -23,12 +20,6 @@
 #include "providers/providers.h"
 
 namespace tessaril::app {
-namespace {
-
-const QColor kSuccessGreen(0x10, 0xB9, 0x81);
-const QColor kFailureRed(0xDC, 0x26, 0x26);
-
-}  // namespace
 
 ImportOptions::ImportOptions() : baseUrl(QString::fromUtf8(settings::kApiBaseUrl)) {
   // A build that names its API's certificate trusts that one alone (read when a dialog opens, so
@@ -64,67 +55,6 @@ QUrl subscriptionUrl(const QString& baseUrl, const QString& email) {
   while (url.endsWith('/')) url.chop(1);
   url += "/api/subscription/status?email=" + encodeUriComponent(email);
   return QUrl::fromEncoded(url, QUrl::StrictMode);
-}
-
-Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentType) {
-  const QList<QByteArray> parts = contentType.split(';');
-  const QByteArray mediaType = parts.value(0).trimmed().toLower();
-  std::optional<QByteArray> charset;
-  for (qsizetype i = 1; i < parts.size(); ++i) {
-    const QByteArray param = parts[i].trimmed();
-    if (param.toLower().startsWith("charset=")) {
-      QByteArray value = param.mid(8).trimmed();
-      if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
-        value = value.mid(1, value.size() - 2);
-      }
-      charset = value;
-    }
-  }
-  if (charset) {
-    QStringDecoder decoder(charset->constData());
-    if (!decoder.isValid()) return fail(Failure::general("unknown charset " + *charset));
-    QString text = decoder.decode(body);
-    if (decoder.hasError()) return fail(Failure::general("body is not valid " + *charset));
-    return text;
-  }
-  if (mediaType == "application/json") {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(body);
-    if (decoder.hasError()) return fail(Failure::general("body is not valid UTF-8"));
-    return text;
-  }
-  return QString::fromLatin1(body);
-}
-
-Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
-                                                    const QString& password) {
-  // Read as the profile reads its text, so a port of 8388.0 fails here as it does there.
-  const auto doc = readJson(bodyText.toUtf8());
-  if (!doc) return fail(doc.error());
-  if (!doc->isObject()) return fail(Failure::general("answer is not a JSON object"));
-  const QJsonObject root = doc->object();
-  auto matches = [&password](const QJsonObject& c) {
-    const QJsonValue p = c.value(QStringLiteral("password"));
-    return p.isString() && p.toString() == password;
-  };
-
-  const QJsonValue list = root.value(QStringLiteral("connections"));
-  if (list.isArray()) {
-    for (const QJsonValue& entry : list.toArray()) {
-      if (!entry.isObject()) return fail(Failure::general("connection entry is not an object"));
-      if (matches(entry.toObject())) return std::optional<QJsonObject>(entry.toObject());
-    }
-  } else if (!list.isNull() && !list.isUndefined()) {
-    return fail(Failure::general("\"connections\" is not an array"));
-  }
-
-  const QJsonValue single = root.value(QStringLiteral("connection"));
-  if (single.isObject()) {
-    if (matches(single.toObject())) return std::optional<QJsonObject>(single.toObject());
-  } else if (!single.isNull() && !single.isUndefined()) {
-    return fail(Failure::general("\"connection\" is not an object"));
-  }
-  return std::optional<QJsonObject>();
 }
 
 QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QString password,
@@ -213,8 +143,7 @@ ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions op
   _password->edit()->setEchoMode(QLineEdit::Password);
   _password->edit()->setStyleSheet(QStringLiteral(
       "QLineEdit{background:transparent;border:none;lineedit-password-character:8226}"));
-  _message = new QLabel(card);
-  _message->setWordWrap(true);
+  _message = new BalancedLabel(card);
   _message->setObjectName(QStringLiteral("message"));
   _button = new Button(Button::Variant::filled, card);
   connect(_button, &QAbstractButton::clicked, this, [this] { _import(); });
@@ -245,11 +174,19 @@ QLineEdit* ImportDialog::passwordEdit() const {
   return _password->edit();
 }
 
+QWidget* ImportDialog::firstFocus() const {
+  return _email->edit()->text().isEmpty() ? _email->edit() : _password->edit();
+}
+
 void ImportDialog::_loadSavedEmail() {
   QPointer<ImportDialog> self(this);
   _scope.storageProvider().loadEmail().then([self](const Expected<std::optional<QString>>& email) {
     if (self && email && email->has_value() && !(*email)->isEmpty()) {
       self->_email->edit()->setText(**email);
+      // The address is there: the user's next step is the password.
+      if (self->window()->focusWidget() == self->_email->edit()) {
+        self->_password->edit()->setFocus(Qt::OtherFocusReason);
+      }
     }
   });
 }
@@ -298,8 +235,8 @@ void ImportDialog::_refresh() {
   _password->setTheme(theme);
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
-  _message->setText(_outcome.value_or(QString()));
-  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kSuccessGreen : kFailureRed});
+  _message->setPlainText(_outcome.value_or(QString()));
+  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kImportSuccessGreen : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));
   _button->setBusy(_busy);

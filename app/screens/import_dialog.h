@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "models/failure.h"
+#include "models/subscription_answer.h"
 #include "screens/widgets.h"
 
 class QLabel;
@@ -34,6 +35,9 @@ struct ImportOptions {
   ImportOptions();
 };
 
+// The colour of the success message, the same in both themes.
+inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
+
 enum class ImportOutcome { success, noSubscription, importFailed, passwordMismatch };
 
 // Localization key of an outcome.
@@ -43,15 +47,6 @@ QString outcomeKey(ImportOutcome outcome);
 // written as %XX with upper-case hex digits.
 QByteArray encodeUriComponent(const QString& text);
 QUrl subscriptionUrl(const QString& baseUrl, const QString& email);
-
-// Body text by content type: UTF-8 for application/json without a charset, the named charset
-// when there is one, Latin-1 otherwise. An unknown charset is a failure.
-Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentType);
-
-// The connection whose "password" equals `password`: the first in "connections", else
-// "connection". nullopt when none matches; a wrongly typed answer is a failure.
-Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
-                                                    const QString& password);
 
 // Fetches, matches and stores the profile and the e-mail address. Owns everything it uses, so it
 // runs to its end even when the dialog that started it has closed.
@@ -66,10 +61,14 @@ class ImportDialog : public ModalSheet {
   QLineEdit* emailEdit() const;
   QLineEdit* passwordEdit() const;
   Button* importButton() const { return _button; }
-  QLabel* messageLabel() const { return _message; }
+  BalancedLabel* messageLabel() const { return _message; }
   IconButton* closeButton() const { return _close; }
   bool isBusy() const { return _busy; }
   bool isSuccess() const { return _success; }
+
+ protected:
+  // The e-mail field, or the password field once the e-mail address is filled in.
+  QWidget* firstFocus() const override;
 
  private:
   void _loadSavedEmail();
@@ -86,7 +85,7 @@ class ImportDialog : public ModalSheet {
   InputField* _email;
   QLabel* _passwordLabel;
   InputField* _password;
-  QLabel* _message;
+  BalancedLabel* _message;
   Button* _button;
   bool _busy = false;
   bool _success = false;

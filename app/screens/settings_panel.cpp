@@ -114,7 +114,7 @@ void SettingsPanel::_refresh() {
     item->setText(t(QString::fromLatin1(key), lang));
     item->setFont(itemFont);
   }
-  _delete->setColors(home_colors::kRed, withOpacity(home_colors::kRed, 0.07));
+  _delete->setColors(theme.errorText, withOpacity(home_colors::kRed, 0.07));
   _website->setColors(theme.mainText, hover);
   _contact->setColors(theme.mainText, hover);
   _uninstall->setColors(home_colors::kGrey, hover);

@@ -1,5 +1,6 @@
 #include "screens/widgets.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -10,8 +11,10 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QSvgRenderer>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWindow>
 #include <cmath>
 #include <numbers>
 
@@ -59,6 +62,153 @@ void applyTextStyle(QLabel* label, const TextStyle& style, const QColor& color) 
   pal.setColor(QPalette::WindowText, color);
   pal.setColor(QPalette::Text, color);
   label->setPalette(pal);
+}
+
+// --- Focus ring -----------------------------------------------------------------------------
+
+namespace {
+
+// Watches every key and mouse press of the application to tell keyboard use from pointer use.
+class FocusVisibility : public QObject {
+ public:
+  using QObject::QObject;
+  bool keyboard = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        _set(true);
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::TouchBegin:
+        _set(false);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void _set(bool byKeyboard) {
+    if (keyboard == byKeyboard) return;
+    keyboard = byKeyboard;
+    if (QWidget* w = QApplication::focusWidget()) w->update();
+  }
+};
+
+FocusVisibility* focusVisibility() {
+  static QPointer<FocusVisibility> tracker;
+  if (tracker == nullptr && qApp != nullptr) {
+    tracker = new FocusVisibility(qApp);
+    qApp->installEventFilter(tracker);
+  }
+  return tracker;
+}
+
+}  // namespace
+
+void trackFocusVisibility() {
+  focusVisibility();
+}
+
+bool focusRingShown(const QWidget* widget) {
+  const FocusVisibility* tracker = focusVisibility();
+  return widget->hasFocus() && tracker != nullptr && tracker->keyboard;
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The primary colour is the same in both themes.
+  painter.setPen(QPen(AppTheme::light().colors.primary, 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(radius - 1, 0),
+                          std::max<qreal>(radius - 1, 0));
+  painter.restore();
+}
+
+// --- Balanced lines -------------------------------------------------------------------------
+
+namespace {
+
+QStringList wrapParagraph(const QString& paragraph, const QFont& font, qreal width) {
+  QTextLayout layout(paragraph, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  return lines;
+}
+
+}  // namespace
+
+QStringList balancedLines(const QString& text, const QFont& font, int width) {
+  QStringList out;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    const QStringList greedy = wrapParagraph(paragraph, font, width);
+    if (greedy.size() <= 1) {
+      out << greedy.value(0, paragraph);
+      continue;
+    }
+    // The narrowest width that needs no more lines than the full width does.
+    int lo = 1, hi = width;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (wrapParagraph(paragraph, font, mid).size() <= greedy.size()) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    out << wrapParagraph(paragraph, font, hi);
+  }
+  return out;
+}
+
+BalancedLabel::BalancedLabel(QWidget* parent) : QLabel(parent) {
+  setWordWrap(true);
+}
+
+void BalancedLabel::setPlainText(const QString& text, const QString& htmlFrame) {
+  _text = text;
+  _frame = htmlFrame;
+  setTextFormat(_frame.isEmpty() ? Qt::PlainText : Qt::RichText);
+  _wrap();
+}
+
+void BalancedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  _wrap();
+}
+
+void BalancedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) _wrap();
+}
+
+void BalancedLabel::_wrap() {
+  // A little room for the rich text layout's own rounding.
+  const int width = contentsRect().width() - 2;
+  const QStringList lines =
+      width > 0 ? balancedLines(_text, font(), width) : _text.split(QLatin1Char('\n'));
+  QString shown;
+  if (_frame.isEmpty()) {
+    shown = lines.join(QLatin1Char('\n'));
+  } else {
+    QStringList escaped;
+    for (const QString& line : lines) escaped << line.toHtmlEscaped();
+    shown = _frame.arg(escaped.join(QStringLiteral("<br>")));
+  }
+  if (shown != text()) setText(shown);
 }
 
 // --- IconView -------------------------------------------------------------------------------
@@ -144,6 +294,7 @@ Button::Button(Variant variant, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
+  trackFocusVisibility();
 }
 
 const ButtonStyle& Button::style() const {
@@ -212,6 +363,7 @@ void Button::paintEvent(QPaintEvent*) {
     p.setBrush(overlay);
     p.drawRoundedRect(r, s.radius, s.radius);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), s.radius);
   if (_busy) {
     _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
     return;
@@ -344,7 +496,9 @@ IconButton::IconButton(const QString& iconName, QSize size, int iconSize, QWidge
       _iconColor(0x88, 0x96, 0xAB) {
   setFixedSize(size);
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab; a click leaves the focus where it was (in a text field, say).
+  setFocusPolicy(Qt::TabFocus);
+  trackFocusVisibility();
 }
 
 void IconButton::setIconName(const QString& name) {
@@ -382,6 +536,7 @@ void IconButton::paintEvent(QPaintEvent*) {
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()), 6, 6);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 6);
   p.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),
                iconPixmap(_iconName, _iconColor, _iconSize, devicePixelRatioF()));
 }
@@ -393,6 +548,7 @@ ListItem::ListItem(const QString& iconName, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(44);
+  trackFocusVisibility();
 }
 
 void ListItem::setColors(const QColor& foreground, const QColor& hover) {
@@ -423,6 +579,7 @@ void ListItem::paintEvent(QPaintEvent*) {
     p.setBrush(_hoverFill);
     p.drawRoundedRect(QRectF(rect()), 10, 10);
   }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 10);
   const int iconSize = 20;
   p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
                iconPixmap(_iconName, _fg, iconSize, devicePixelRatioF()));
@@ -431,6 +588,39 @@ void ListItem::paintEvent(QPaintEvent*) {
   const QRectF textRect(12 + iconSize + 14, 0, width() - (12 + iconSize + 14) - 8, height());
   p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
              QFontMetrics(font()).elidedText(text(), Qt::ElideRight, int(textRect.width())));
+}
+
+// --- WindowDragger --------------------------------------------------------------------------
+
+WindowDragger::WindowDragger(QWidget* handle) : QObject(handle), _handle(handle) {
+  handle->installEventFilter(this);
+}
+
+bool WindowDragger::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != _handle) return false;
+  QWidget* window = _handle->window();
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() != Qt::LeftButton || window->isFullScreen()) return false;
+      QWindow* handle = window->windowHandle();
+      _manual = handle == nullptr || !handle->startSystemMove();
+      _offset = mouse->globalPosition().toPoint() - window->frameGeometry().topLeft();
+      return false;
+    }
+    case QEvent::MouseMove: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (_manual && (mouse->buttons() & Qt::LeftButton) && !window->isFullScreen()) {
+        window->move(mouse->globalPosition().toPoint() - _offset);
+      }
+      return false;
+    }
+    case QEvent::MouseButtonRelease:
+      _manual = false;
+      return false;
+    default:
+      return false;
+  }
 }
 
 // --- ModalSheet -----------------------------------------------------------------------------
@@ -448,10 +638,52 @@ void ModalSheet::setTheme(const AppTheme& theme) {
 }
 
 void ModalSheet::open() {
+  QWidget* before = window()->focusWidget();
+  _returnFocus = before != nullptr && !isAncestorOf(before) ? before : nullptr;
   _place();
   show();
   raise();
-  setFocus();
+  QWidget* first = firstFocus();
+  (first != nullptr ? first : this)->setFocus(Qt::OtherFocusReason);
+}
+
+QList<QWidget*> ModalSheet::focusChain() const {
+  QList<QWidget*> chain;
+  for (QWidget* w = nextInFocusChain(); w != nullptr && w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
+        (w->focusPolicy() & Qt::TabFocus)) {
+      chain << w;
+    }
+  }
+  return chain;
+}
+
+QWidget* ModalSheet::firstFocus() const {
+  const QList<QWidget*> chain = focusChain();
+  // The header's close button comes first in the chain; start on the sheet's content instead.
+  for (QWidget* w : chain) {
+    if (w->focusPolicy() & Qt::ClickFocus) return w;
+  }
+  return chain.value(0);
+}
+
+bool ModalSheet::focusNextPrevChild(bool next) {
+  if (!isVisible()) return QWidget::focusNextPrevChild(next);
+  // Tab walks round the sheet's own controls; the screen behind the barrier stays out of reach.
+  const QList<QWidget*> chain = focusChain();
+  if (chain.isEmpty()) return true;
+  const qsizetype n = chain.size();
+  const qsizetype i = chain.indexOf(window()->focusWidget());
+  const qsizetype j = i < 0 ? (next ? 0 : n - 1) : (i + (next ? 1 : n - 1)) % n;
+  chain[j]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void ModalSheet::closeEvent(QCloseEvent* event) {
+  if (_returnFocus != nullptr && _returnFocus->isVisible()) {
+    _returnFocus->setFocus(Qt::OtherFocusReason);
+  }
+  QWidget::closeEvent(event);
 }
 
 void ModalSheet::_place() {

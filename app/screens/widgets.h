@@ -19,6 +19,37 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dpr
 void applyTextStyle(QLabel* label, const TextStyle& style);
 void applyTextStyle(QLabel* label, const TextStyle& style, const QColor& color);
 
+// Keyboard focus is drawn only while the keyboard is in use: a key press shows the ring on the
+// focused control, a mouse press hides it again. Widgets that draw a ring call this when built.
+void trackFocusVisibility();
+// Whether `widget` has the focus and it came from the keyboard.
+bool focusRingShown(const QWidget* widget);
+// The focus ring: 2 px in the primary colour, just inside `rect`.
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);
+
+// `text` broken into lines no wider than `width` in `font`, each paragraph's lines about equally
+// long: the fewest lines plain word wrapping needs, at the narrowest width that still gives that
+// many. No line is left holding a lone short word (or two kana); line breaks of `text` stay.
+QStringList balancedLines(const QString& text, const QFont& font, int width);
+
+// A word-wrapped label whose lines are balanced for its width (see balancedLines). With an HTML
+// frame (a "%1" in it takes the lines), the text is shown as rich text.
+class BalancedLabel : public QLabel {
+ public:
+  explicit BalancedLabel(QWidget* parent = nullptr);
+  void setPlainText(const QString& text, const QString& htmlFrame = {});
+  QString plainText() const { return _text; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void _wrap();
+  QString _text;
+  QString _frame;
+};
+
 // A single-colour icon from the bundled set.
 class IconView : public QWidget {
  public:
@@ -171,25 +202,49 @@ class ListItem : public QAbstractButton {
   bool _hover = false;
 };
 
+// Moves the window by a drag that starts on `handle` itself rather than on one of its controls:
+// the window manager moves it where it can; elsewhere the window follows the pointer.
+class WindowDragger : public QObject {
+ public:
+  explicit WindowDragger(QWidget* handle);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* _handle;
+  QPoint _offset;
+  bool _manual = false;
+};
+
 // Modal dialog frame shared by the import dialog and the settings panel: a rounded card over a
 // dimmed copy of the window; a click outside the card closes it.
+// Tab stays inside the open sheet; when it closes the focus goes back where it was.
 class ModalSheet : public QWidget {
  public:
   ModalSheet(QWidget* host, int maxWidth);
   void setTheme(const AppTheme& theme);
   QWidget* body() const { return _card; }
   void open();
+  // The sheet's controls in Tab order.
+  QList<QWidget*> focusChain() const;
 
  protected:
+  // The control that takes the focus when the sheet opens; the first one by default.
+  virtual QWidget* firstFocus() const;
+
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void _place();
   Card* _card;
   int _maxWidth;
+  QPointer<QWidget> _returnFocus;
 };
 
 }  // namespace tessaril::app

@@ -3,8 +3,6 @@
 #include <qcoro/qcorosignal.h>
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <algorithm>
@@ -109,9 +107,7 @@ void ServiceIpc::_adopt(QTcpSocket* socket) {
   _socket = socket;
   _reconnectDelay = 1;
   _reconnectTimer.stop();  // an attempt still armed has nothing left to do
-  _decoder = QStringDecoder(QStringDecoder::Utf8);
-  _lineBuffer.clear();
-  _afterCarriageReturn = false;
+  _lines = IpcLineSplitter();
   log(QStringLiteral("[IPC] Connected to service"));
   QObject::connect(socket, &QIODevice::readyRead, this, &ServiceIpc::_onReadyRead);
   QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
@@ -143,54 +139,30 @@ void ServiceIpc::_adopt(QTcpSocket* socket) {
 void ServiceIpc::_onReadyRead() {
   QTcpSocket* const socket = _socket;
   if (!socket) return;
-  const QString text = _decoder.decode(socket->readAll());
-  if (_decoder.hasError()) {
+  const std::optional<QStringList> lines = _lines.feed(socket->readAll());
+  if (!lines) {
     _dropSocket(QStringLiteral("[IPC] Socket error: malformed UTF-8 in the received data"));
     return;
   }
-  QStringList lines;
-  for (const QChar c : text) {
-    if (c == QLatin1Char('\n')) {
-      // The LF of a CRLF pair that was split across two reads ends no new line.
-      if (!_afterCarriageReturn) lines.append(std::exchange(_lineBuffer, {}));
-      _afterCarriageReturn = false;
-    } else if (c == QLatin1Char('\r')) {
-      lines.append(std::exchange(_lineBuffer, {}));
-      _afterCarriageReturn = true;
-    } else {
-      _lineBuffer.append(c);
-      _afterCarriageReturn = false;
-    }
-  }
-  for (const QString& line : lines) _onMessage(line);
+  for (const QString& line : *lines) _onMessage(line);
   _deliverInbox();
 }
 
 void ServiceIpc::_onMessage(const QString& line) {
-  if (line.isEmpty()) return;
-  QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-  QString problem;
-  if (error.error != QJsonParseError::NoError) {
-    problem = error.errorString();
-  } else if (!document.isObject()) {
-    problem = QStringLiteral("not a JSON object");
+  const IpcMessage message = parseIpcMessage(line);
+  switch (message.kind) {
+    case IpcMessage::Kind::blank:
+      return;
+    case IpcMessage::Kind::invalid:
+      log(QStringLiteral("[IPC] Parse error: ") + message.problem);
+      return;
+    case IpcMessage::Kind::event:
+      _inbox.push_back({Inbound::Kind::event, message.object, {}});
+      return;
+    case IpcMessage::Kind::response:
+      _inbox.push_back({Inbound::Kind::response, message.object, message.id});
+      return;
   }
-  const QJsonObject object = document.object();
-  const QJsonValue type = object.value(QStringLiteral("type"));
-  const QJsonValue id = object.value(QStringLiteral("id"));
-  if (problem.isEmpty() && !type.isUndefined() && !type.isString()) {
-    problem = QStringLiteral("\"type\" is not text");
-  }
-  const bool response = type.toString() == QStringLiteral("response");
-  if (problem.isEmpty() && response && !id.isUndefined() && !id.isString()) {
-    problem = QStringLiteral("\"id\" is not text");
-  }
-  if (!problem.isEmpty()) {
-    log(QStringLiteral("[IPC] Parse error: ") + problem);
-    return;
-  }
-  _inbox.push_back({response ? Inbound::Kind::response : Inbound::Kind::event, object});
 }
 
 void ServiceIpc::_deliverInbox() {
@@ -203,7 +175,7 @@ void ServiceIpc::_deliverInbox() {
         emit events(next.object);
         break;
       case Inbound::Kind::response: {
-        const auto entry = _pending.find(next.object.value(QStringLiteral("id")).toString());
+        const auto entry = _pending.find(next.id);
         // Late (timed out) or unknown: nobody waits for it.
         if (entry == _pending.end()) break;
         const auto pending = entry->second;
@@ -292,12 +264,13 @@ void ServiceIpc::_dropSocket(const QString& logLine) {
 void ServiceIpc::_handleDisconnect() {
   _socket = nullptr;
   // After whatever the connection delivered before it ended.
-  _inbox.push_back({Inbound::Kind::connectionLost, {}});
+  _inbox.push_back({Inbound::Kind::connectionLost, {}, {}});
   _inbox.push_back(
       {Inbound::Kind::event,
        QJsonObject{{QStringLiteral("type"), QStringLiteral("stateChanged")},
                    {QStringLiteral("vpn_state"), QStringLiteral("disconnected")},
-                   {QStringLiteral("reason"), QStringLiteral("service_disconnected")}}});
+                   {QStringLiteral("reason"), QStringLiteral("service_disconnected")}},
+       {}});
   _deliverInbox();
   _scheduleReconnect();
 }

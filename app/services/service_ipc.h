@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QStringDecoder>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "models/failure.h"
+#include "services/ipc_lines.h"
 
 class QTcpSocket;
 
@@ -94,12 +94,11 @@ class ServiceIpc : public QObject {
   struct Inbound {
     enum class Kind { event, response, connectionLost } kind;
     QJsonObject object;
+    QString id;  // a response's
   };
   std::deque<Inbound> _inbox;
   bool _inboxPaused = false;
-  QStringDecoder _decoder;
-  QString _lineBuffer;
-  bool _afterCarriageReturn = false;
+  IpcLineSplitter _lines;
 };
 
 }  // namespace tessaril::app

@@ -54,7 +54,6 @@ class StorageService {
   Expected<std::optional<QString>> readText(const QString& key);
   Expected<QString> readTextOr(const QString& key, const QString& fallback);
   void writeText(const QString& key, const QString& value);
-  Expected<QString> protectedProfileJson(const SsProfile& profile) const;
 
   StorageOptions options_;
   platform::DataProtection protection_;

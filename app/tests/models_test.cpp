@@ -38,6 +38,22 @@ TEST(SsProfileTest, WrongKindsFail) {
   }
 }
 
+// Half a surrogate pair has no UTF-8 form: stored or sent to the service such a text would come
+// back changed, so it is refused with the member's name instead.
+TEST(SsProfileTest, TextsWithHalfASurrogatePairFail) {
+  for (const char* text : {R"({"serverIp":"\ude00"})", R"({"password":"a\ud83db"})",
+                           R"({"method":"\ud83d"})", R"({"email":"x\udfff"})"}) {
+    EXPECT_FALSE(SsProfile::fromJson(QString::fromUtf8(text))) << text;
+  }
+  auto api = SsProfile::fromApi(
+      QJsonDocument::fromJson(R"({"ip":"h\ude00","port":1,"password":"p"})").object(), "e");
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message, "ip must be valid Unicode text");
+  auto pair = SsProfile::fromJson(R"({"password":"\ud83d\ude00"})");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->password(), QString::fromUtf8("\U0001F600"));
+}
+
 TEST(SsProfileTest, Validity) {
   struct Case {
     SsProfile profile;

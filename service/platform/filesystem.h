@@ -33,4 +33,11 @@ inline std::filesystem::path pathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// The UTF-8 text of `path`, which is what process creation and the log take. `path.string()`
+// would use the ANSI code page on Windows and fail on, or garble, a folder named in Japanese.
+inline std::string utf8Text(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
 }  // namespace tessaril::platform

@@ -47,6 +47,9 @@ class Process {
   Result<int> wait();
   const std::string& output() const;
 
+  // Whether the child still runs; never blocks. An ended child is reaped on the way (POSIX).
+  bool running();
+
   // Ends the child at once, without asking it to shut down. The POSIX half also reaps it (which
   // SIGKILL makes prompt), so an ended child never lingers as a zombie.
   Result<void> terminate();

@@ -127,6 +127,17 @@ Result<int> Process::wait() {
   return decodeStatus(status);
 }
 
+bool Process::running() {
+  if (impl_->reaped) return false;
+  pid_t r;
+  do {
+    r = ::waitpid(impl_->pid, nullptr, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  impl_->reaped = true;
+  return false;
+}
+
 Result<void> Process::terminate() {
   if (impl_->reaped) return fail("process " + std::to_string(impl_->pid) + " already ended");
   if (::kill(impl_->pid, SIGKILL) != 0) return fail("kill: " + errnoText(errno));

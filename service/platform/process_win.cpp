@@ -143,6 +143,11 @@ Result<int> Process::wait() {
   return static_cast<int>(code);
 }
 
+bool Process::running() {
+  if (impl_->ended) return false;
+  return WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT;
+}
+
 Result<void> Process::terminate() {
   if (impl_->ended || WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) {
     impl_->ended = true;

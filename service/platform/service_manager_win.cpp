@@ -2,6 +2,7 @@
 #include <deque>
 #include <mutex>
 
+#include "log.h"
 #include "service_manager.h"
 #include "win32.h"
 
@@ -54,8 +55,9 @@ class ServiceChannel : public ControlRequests, public StatusSink {
     SetServiceStatus(statusHandle_, &s);
   }
 
-  void reportStopped(const ExecuteResult& result) {
-    std::lock_guard lock(mu_);
+  // The final status; reported by the caller with no lock held, since the dispatcher may return,
+  // and this channel go, as soon as it is reported.
+  static SERVICE_STATUS stopped(const ExecuteResult& result) {
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = SERVICE_STOPPED;
@@ -65,7 +67,7 @@ class ServiceChannel : public ControlRequests, public StatusSink {
     } else {
       s.dwWin32ExitCode = result.exitCode;
     }
-    SetServiceStatus(statusHandle_, &s);
+    return s;
   }
 
  private:
@@ -88,21 +90,34 @@ Dispatch* current = nullptr;
 
 DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, void* /*eventData*/,
                             void* context) {
-  static_cast<ServiceChannel*>(context)->push(control);
-  return NO_ERROR;
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_INTERROGATE:
+      static_cast<ServiceChannel*>(context)->push(control);
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
 }
 
 void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   Dispatch& d = *current;
   SERVICE_STATUS_HANDLE handle =
       RegisterServiceCtrlHandlerExW(d.name.c_str(), controlHandler, &d.channel);
-  if (handle == nullptr) return;
+  if (handle == nullptr) {
+    // Without a status handle no status can be reported, the final stop included.
+    logLine("[Service] Failed to register the control handler: " + win32::lastError().message());
+    return;
+  }
   d.channel.attach(handle);
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(win32::utf8(argv[i]));
   const ExecuteResult result = d.handler->Execute(args, d.channel, d.channel);
   d.channel.closeRequests();
-  d.channel.reportStopped(result);
+  SERVICE_STATUS last = ServiceChannel::stopped(result);
+  // The last thing this thread does: the dispatcher may return, and `d` go, at once.
+  SetServiceStatus(handle, &last);
 }
 
 SC_HANDLE sc(ScHandle h) {

@@ -24,6 +24,9 @@ class LineClient {
   unsigned short localPort() const { return socket.local_endpoint().port(); }
 
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+  void send(std::string_view bytes, asio::error_code& ec) {
+    asio::write(socket, asio::buffer(bytes), ec);
+  }
 
   // The next line without its line feed; nothing at end of input, on an error or a time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 30s) {

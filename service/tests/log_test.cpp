@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -102,6 +104,52 @@ TEST_F(LogFixture, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(body, std::string(300, body[0])) << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(ClientText, IsCutTo64BytesAtACharacterBoundaryWithAnEllipsis) {
+  const std::string kana = "\xe3\x81\x82";  // one character, three bytes
+  std::string kanaText;
+  for (int i = 0; i < 30; ++i) kanaText += kana;
+  struct Case {
+    std::string text, logged;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::string(64, 'a') + "\u2026"},
+      {std::string(1 << 20, 'b'), std::string(64, 'b') + "\u2026"},
+      // 21 characters fill 63 bytes; the 22nd would end past the 64th.
+      {kanaText, kanaText.substr(0, 63) + "\u2026"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(clientText(cases[i].text), cases[i].logged) << "case " << i;
+  }
+}
+
+TEST_F(LogFixture, RotatesAtFiveMegabytesKeepingOneOlderFile) {
+  auto aside = file;
+  aside += ".1";
+  { std::ofstream(aside) << "from long ago\n"; }
+  { std::ofstream(file) << std::string(kLogRotateBytes - 2000, 'x') << "\n"; }
+  ASSERT_TRUE(openLogFile(file));
+  const std::string body(1000, 'm');
+  logLine("first");  // counted on top of what the file held already
+  logLine(body);
+  logLine(body);
+  logLine("after the turn");
+  EXPECT_GE(std::filesystem::file_size(aside), kLogRotateBytes);
+  EXPECT_TRUE(readFile(aside).ends_with(body + "\n"));
+  EXPECT_TRUE(readFile(file).ends_with("after the turn\n"));
+
+  // The next turn replaces the older file: one ".1" only, never more.
+  for (std::uintmax_t written = 0; written < kLogRotateBytes; written += body.size()) {
+    logLine(body);
+  }
+  closeLogFile();
+  EXPECT_NE(readFile(aside).find("after the turn"), std::string::npos);
+  EXPECT_LT(std::filesystem::file_size(file), kLogRotateBytes);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tessaril-svc.log.2"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace tessaril::platform {
 namespace {
@@ -98,11 +99,24 @@ TEST(Process, TerminateEndsARunningChildAtOnce) {
   auto p = Process::start(launch("sleep", {"30"}));
   ASSERT_TRUE(p.has_value());
   EXPECT_GT(p->pid(), 0);
+  EXPECT_TRUE(p->running());
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->terminate().has_value());
+  EXPECT_FALSE(p->running());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   // The child is gone: a second terminate has nothing left to end.
   EXPECT_FALSE(p->terminate().has_value());
+}
+
+TEST(Process, RunningEndsWhenTheChildEndsOnItsOwn) {
+  auto p = Process::start(launch("sleep", {"0.2"}));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->running());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p->running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(p->running());
 }
 
 }  // namespace

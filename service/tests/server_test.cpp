@@ -5,12 +5,19 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "line_client.h"
+#include "log.h"
+#include "temp_dir.h"
 #include "vpn_test_access.h"
 
 namespace tessaril {
@@ -221,6 +228,123 @@ TEST_F(ServerFixture, AfterStopRefusesNewClientsButServesOpenOnes) {
   open.send(R"({"type":"ping","id":"still"})"
             "\n");
   EXPECT_EQ(open.readLine(), R"({"type":"response","id":"still","success":true})");
+  // No task starts any more: a connect is refused, a disconnect is left to the stop's tear-down.
+  open.send(R"({"type":"connect","id":"c"})"
+            "\n"
+            R"({"type":"disconnect","id":"d"})"
+            "\n");
+  EXPECT_EQ(
+      open.readLine(),
+      R"({"type":"response","id":"c","success":false,"error":"service stopping","vpn_state":"disconnected"})");
+  EXPECT_EQ(open.readLine(),
+            R"({"type":"response","id":"d","success":true,"vpn_state":"disconnected"})");
+}
+
+// Clients are answered again within `limit`; a client the server closed at once counts as not.
+bool answersANewClient(const asio::ip::tcp::endpoint& endpoint,
+                       std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      LineClient client(endpoint);
+      client.send("{\"type\":\"ping\",\"id\":\"new\"}\n");
+      if (client.readLine(1s) == R"({"type":"response","id":"new","success":true})") return true;
+    } catch (const asio::system_error&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(ServerFixture, ClosesConnectionsBeyondTheLimitAndLogsOncePerBurst) {
+  test::TempDir dir;
+  const auto logFile = dir.path() / "tessaril-svc.log";
+  ASSERT_TRUE(openLogFile(logFile));
+  std::deque<LineClient> served;
+  for (int i = 0; i < 64; ++i) {
+    served.emplace_back(server.localEndpoint());
+    waitRegistered(served.back());
+  }
+  for (int i = 0; i < 3; ++i) {
+    LineClient refused = connect();
+    refused.send("{\"type\":\"ping\"}\n");
+    std::size_t replies = 99;
+    EXPECT_TRUE(refused.waitForEnd(10s, &replies));
+    EXPECT_EQ(replies, 0u);
+  }
+  served.pop_front();
+  EXPECT_TRUE(answersANewClient(server.localEndpoint()));
+  closeLogFile();
+  const std::string log = test::readFile(logFile);
+  const std::string refusal = "[Server] 64 clients connected, closing new connections";
+  EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << "logged once for the burst";
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The process's address space in KiB, as the system counts it (sanitizers reserve their own).
+long addressSpaceKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(ServerFixture, IdleClientsCostLittleMemory) {
+  LineClient first = connect();
+  waitRegistered(first);
+  const long before = addressSpaceKiB();
+  std::deque<LineClient> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.emplace_back(server.localEndpoint());
+    waitRegistered(idle.back());
+  }
+  // A long line takes its room only while it is read.
+  idle.front().send(pingOfLength(1'000'000) + "\n");
+  EXPECT_EQ(idle.front().readLine(), R"({"type":"response","id":"big","success":true})");
+  const long grown = addressSpaceKiB() - before;
+  EXPECT_LT(grown, 16 * 1024) << "60 idle clients took " << grown << " KiB";
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(ServerFixture, KeepsAcceptingAfterAFailedAccept) {
+  // Descriptors run out: the test's own clients take the last ones, so the server's accept of a
+  // waiting connection fails. Once they are back, a new client must be served again.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::deque<LineClient> hogs;
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  try {
+    for (int i = 0; i < 64; ++i) hogs.emplace_back(server.localEndpoint());
+  } catch (const asio::system_error&) {
+  }
+  std::this_thread::sleep_for(200ms);  // the server meets the limit meanwhile
+  hogs.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(answersANewClient(server.localEndpoint()));
+}
+#endif
+
+TEST_F(ServerFixture, LogsOnlyTheStartOfWhatAClientSends) {
+  test::TempDir dir;
+  const auto logFile = dir.path() / "tessaril-svc.log";
+  ASSERT_TRUE(openLogFile(logFile));
+  LineClient client = connect();
+  const std::string huge(500'000, '9');
+  for (int i = 0; i < 3; ++i) {
+    client.send(R"({"type":"connect","id":"c","server_ip":")" + huge + R"(","gateway":")" + huge +
+                "\"}\n");
+    // The manager's directory does not exist: each bring-up fails at once.
+    ASSERT_TRUE(client.readLine());
+  }
+  closeLogFile();
+  const std::string log = test::readFile(logFile);
+  EXPECT_LT(log.size(), 8192u) << log.substr(0, 400);
+  EXPECT_NE(log.find("server_ip=" + std::string(64, '9') + "\u2026 gateway="), std::string::npos);
 }
 
 TEST_F(ServerFixture, ReportsAnEndpointInUse) {
@@ -263,6 +387,37 @@ TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
     }
   }
   EXPECT_EQ(finished, 3);
+}
+
+TEST_F(ServerFixture, ATaskThatThrowsIsLoggedAndServingGoesOn) {
+  ASSERT_TRUE(server.runTask([] { throw std::runtime_error("out of memory"); }));
+  LineClient client = connect();
+  waitRegistered(client);
+}
+
+TEST(ServerTasks, NoneStartsWhileTheServerGoes) {
+  ClientManager clients;
+  VpnManager vpn("bin", clients);
+  // Requests keep coming while the server is destroyed: a task started after its final join
+  // would end the process.
+  for (int round = 0; round < 10; ++round) {
+    std::optional<Server> server;
+    server.emplace(vpn, clients, anyLoopbackPort());
+    ASSERT_TRUE(server->Start());
+    LineClient client(server->localEndpoint());
+    std::atomic<bool> sending = true;
+    std::thread flood([&] {
+      asio::error_code ec;
+      while (sending && !ec) {
+        client.send("{\"type\":\"disconnect\"}\n", ec);
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    std::this_thread::sleep_for(20ms);
+    server.reset();
+    sending = false;
+    flood.join();
+  }
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_runner.h"
 #include "service.h"
 
 namespace tessaril {
@@ -53,7 +56,8 @@ class ScriptedManager : public ControlRequests, public StatusSink {
 
 const ServiceStatus kStartPending{kServiceStartPending, 0, 0, 0};
 const ServiceStatus kRunning{kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0};
-const ServiceStatus kStopPending{kServiceStopPending, 0, 0, 0};
+// The hint covers the 20 s wait for the proxy core's port and two tear-downs.
+const ServiceStatus kStopPending{kServiceStopPending, 0, 0, 30000};
 
 const asio::ip::tcp::endpoint kControlPort(asio::ip::make_address("127.0.0.1"), 23581);
 
@@ -144,6 +148,44 @@ TEST(ServiceHandler, PortTakenEndsWithExitCodeOneWithoutRunning) {
   EXPECT_EQ(result.exitCode, 1u);
   EXPECT_EQ(scm.reported, (std::vector<ServiceStatus>{kStartPending}));
   EXPECT_EQ(scm.steps.size(), 1u);  // no control request was waited for
+}
+
+TEST(ServiceHandler, StopDuringBringUpLeavesNoTunnelBehind) {
+  waitUntilPortIsFree();
+  // The proxy core's start is held until the stop's tear-down has begun: without a look at the
+  // stop, the bring-up would then go on to the end and outlive the service.
+  auto runner = std::make_shared<test::FakeRunner>();
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held = false, tearingDown = false;
+  runner->onCall = [&](const test::Call& c) {
+    if (c.program == "quorlink.exe" && !held.exchange(true)) {
+      reached.set_value();
+      released.wait();
+    } else if (held && c.program == "taskkill" && !tearingDown.exchange(true)) {
+      release.set_value();
+    }
+  };
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  asio::ip::tcp::acceptor socks(io, {asio::ip::address_v4::loopback(), 0});
+  ScriptedManager scm;
+  scm.steps = {{kControlStop, [&] {
+                  client.connect(kControlPort);
+                  const std::string port = std::to_string(socks.local_endpoint().port());
+                  asio::write(client, asio::buffer(R"({"type":"connect","id":"c","config":{"socks_port":)" +
+                                                   port + R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"
+                                                   "\n"));
+                  reached.get_future().wait();
+                }}};
+  dorvinService svc(std::filesystem::temp_directory_path().string(), test::fastOptions(runner));
+  const ExecuteResult result = svc.Execute({}, scm, scm);
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(scm.reported.back().currentState, kServiceStopPending);
+  EXPECT_FALSE(runner->runs("quorlink.exe"));
+  EXPECT_FALSE(runner->runs("tun2socks.exe"));
+  EXPECT_EQ(runner->count("route add"), 0u);
+  EXPECT_EQ(runner->count("tun2socks"), 0u) << "the bring-up went on after the stop";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // processes and tools are exercised by the black-box tests in the simulated world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -14,6 +15,8 @@
 
 #include "server.h"
 #include "vpn.h"
+#include "fake_runner.h"
+#include "platform/filesystem.h"
 #include "vpn_test_access.h"
 
 namespace tessaril {
@@ -23,145 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Call {
-  std::string program;  // base name for full paths
-  std::vector<std::string> args;
-  bool hidden = false;
-  bool captured = false;
-
-  std::string line() const {
-    std::string s = program;
-    for (const auto& a : args) s += " " + a;
-    return s;
-  }
-};
-
-// Plays Windows for the manager: the two children as fake processes, the tools answering like
-// the real ones from a small model of running images, an adapter and scripted exit codes.
-class FakeRunner : public ProcessRunner {
- public:
-  // Called before every answer, without the fake's lock: a test may block here to hold the
-  // manager at a chosen step.
-  std::function<void(const Call&)> onCall;
-
-  void failStart(const std::string& image) {
-    std::lock_guard lock(m_);
-    failStart_.insert(image);
-  }
-  // Commands whose line starts with `prefix` exit with `code`.
-  void exitCode(const std::string& prefix, int code) {
-    std::lock_guard lock(m_);
-    exitCodes_.emplace_back(prefix, code);
-  }
-  void setIfIndexOutput(std::string output) {
-    std::lock_guard lock(m_);
-    ifIndexOutput_ = std::move(output);
-  }
-  void setAdapterAppears(bool appears) {
-    std::lock_guard lock(m_);
-    adapterAppears_ = appears;
-  }
-  // Ends a running image as something outside the manager would.
-  void endImage(const std::string& image) {
-    std::lock_guard lock(m_);
-    running_.erase(image);
-  }
-  bool runs(const std::string& image) {
-    std::lock_guard lock(m_);
-    return running_.contains(image);
-  }
-
-  std::vector<Call> calls() {
-    std::lock_guard lock(m_);
-    return calls_;
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& c : calls()) out.push_back(c.line());
-    return out;
-  }
-  std::size_t count(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  void clearCalls() {
-    std::lock_guard lock(m_);
-    calls_.clear();
-  }
-
-  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) override {
-    const auto call = record(launch);
-    std::lock_guard lock(m_);
-    if (failStart_.contains(call.program)) return fail(launch.program + ": No such file");
-    running_.insert(call.program);
-    return std::make_unique<FakeChild>(*this, call.program, nextPid_++);
-  }
-
-  Result<platform::RunResult> run(const platform::ProcessSpec& launch) override {
-    const auto call = record(launch);
-    std::lock_guard lock(m_);
-    const auto line = call.line();
-    for (const auto& [prefix, code] : exitCodes_) {
-      if (line.starts_with(prefix)) return platform::RunResult{code, ""};
-    }
-    if (call.program == "tasklist") {
-      const auto image = call.args.at(1).substr(std::string("IMAGENAME eq ").size());
-      if (running_.contains(image))
-        return platform::RunResult{0, "\r\n" + image + "  4242 Console"};
-      return platform::RunResult{0,
-                                 "INFO: No tasks are running which match the specified criteria."};
-    }
-    if (call.program == "taskkill") {
-      return platform::RunResult{running_.erase(call.args.at(2)) ? 0 : 128, ""};
-    }
-    if (line.starts_with("netsh interface show")) {
-      const bool present = adapterAppears_ && running_.contains("tun2socks.exe");
-      return platform::RunResult{present ? 0 : 1,
-                                 present ? "Enabled Connected Dedicated Tessaril" : ""};
-    }
-    if (call.program == "powershell") return platform::RunResult{0, ifIndexOutput_};
-    return platform::RunResult{0, ""};
-  }
-
- private:
-  class FakeChild : public Child {
-   public:
-    FakeChild(FakeRunner& runner, std::string image, int pid)
-        : runner_(runner), image_(std::move(image)), pid_(pid) {}
-    int pid() const override { return pid_; }
-    Result<void> terminate() override {
-      std::lock_guard lock(runner_.m_);
-      runner_.running_.erase(image_);
-      return {};
-    }
-
-   private:
-    FakeRunner& runner_;
-    std::string image_;
-    int pid_;
-  };
-
-  Call record(const platform::ProcessSpec& launch) {
-    Call call{std::filesystem::path(launch.program).filename().string(), launch.args,
-              launch.hideWindow, launch.captureOutput};
-    {
-      std::lock_guard lock(m_);
-      calls_.push_back(call);
-    }
-    if (onCall) onCall(call);
-    return call;
-  }
-
-  std::mutex m_;
-  std::vector<Call> calls_;
-  std::set<std::string> running_;
-  std::set<std::string> failStart_;
-  std::vector<std::pair<std::string, int>> exitCodes_;
-  std::string ifIndexOutput_ = "17\r\n";
-  bool adapterAppears_ = true;
-  int nextPid_ = 1000;
-};
+using test::Call;
+using test::FakeRunner;
+using test::fastOptions;
 
 // A control client that keeps every event line it is sent.
 class EventLog : public Client {
@@ -206,18 +73,15 @@ int closedPort() {
   return OpenPort().port();
 }
 
-VpnOptions fastOptions(std::shared_ptr<FakeRunner> runner) {
-  VpnOptions o;
-  o.killPause = 1ms;
-  o.portTimeout = 300ms;
-  o.portAttempt = 100ms;
-  o.portRetry = 20ms;
-  o.adapterTimeout = 200ms;
-  o.adapterRetry = 20ms;
-  o.healthPeriod = 50ms;
-  o.runner = std::move(runner);
-  return o;
-}
+// What a table case's own manager is made of: its own fake Windows, event log and options.
+struct CaseWorld {
+  explicit CaseWorld(json config) : cfg(std::move(config)) { clients.Add(events); }
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  ClientManager clients;
+  json cfg;
+  VpnOptions options = fastOptions(runner);
+};
 
 class VpnManagerTest : public testing::Test {
  protected:
@@ -239,32 +103,40 @@ class VpnManagerTest : public testing::Test {
   }
   VpnManager& vpn() { return vpn(fastOptions(runner_)); }
 
-  // No health watch runs: no process list is asked for during four periods.
+  // No health watch runs: no child is asked after during four periods.
   void expectNoMoreHealthChecks() {
     std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-    const auto checks = runner_->count("tasklist");
+    const auto checks = runner_->childQueries();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(runner_->count("tasklist"), checks);
+    EXPECT_EQ(runner_->childQueries(), checks);
   }
 
   json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
 
-  // Holds the first start of `image` (only the first: later bring-ups run through) until the test
-  // sets `held_.release`, so it can act in the middle of a bring-up.
-  void holdFirstStart(std::string image) {
-    runner_->onCall = [this, image](const Call& c) {
-      if (c.program == image && !held_.once.exchange(true)) {
-        held_.reached.set_value();
-        held_.released.wait();
-      }
-    };
-  }
   struct Hold {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> reached;
     std::atomic<bool> once = false;
   };
+
+  // Holds the first call that `matches` (only the first: later ones run through) until the test
+  // sets `hold.release`, so it can act in the middle of a bring-up or tear-down. Every hold is
+  // set before the manager runs.
+  void holdFirst(Hold& hold, std::function<bool(const Call&)> matches) {
+    holds_.emplace_back(std::move(matches), &hold);
+    runner_->onCall = [this](const Call& c) {
+      for (auto& [matchesCall, hold_] : holds_) {
+        if (matchesCall(c) && !hold_->once.exchange(true)) {
+          hold_->reached.set_value();
+          hold_->released.wait();
+        }
+      }
+    };
+  }
+  void holdFirstStart(std::string image) {
+    holdFirst(held_, [image](const Call& c) { return c.program == image; });
+  }
 
   std::filesystem::path dir_;
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
@@ -273,6 +145,7 @@ class VpnManagerTest : public testing::Test {
   std::atomic<VpnManager::TimePoint> now_{VpnManager::TimePoint{} + 1h};
   OpenPort port_;
   std::unique_ptr<VpnManager> vpn_;
+  std::vector<std::pair<std::function<bool(const Call&)>, Hold*>> holds_;
   Hold held_;
 };
 
@@ -397,6 +270,87 @@ TEST_F(VpnManagerTest, RoutesOfABringUpThatOutlivesADisconnectGoWithTheNextTearD
   EXPECT_EQ(runner_->count("route delete 203.0.113.5"), 1u);
 }
 
+TEST_F(VpnManagerTest, TearDownThatABringUpOutlivesLeavesTheTunnelToTheNextTearDown) {
+  Hold routesHeld, killHeld;
+  std::atomic<bool> tearingDown = false;
+  holdFirst(routesHeld, [](const Call& c) { return c.line().starts_with("route add"); });
+  holdFirst(killHeld, [&](const Call& c) { return tearingDown && c.program == "taskkill"; });
+  auto& m = vpn();
+  auto connect = std::async(std::launch::async,
+                            [&] { return m.Connect(config(), "203.0.113.5", "192.168.1.1"); });
+  routesHeld.reached.get_future().wait();
+  tearingDown = true;
+  auto disconnect = std::async(std::launch::async, [&] { return m.Disconnect(); });
+  // The tear-down has deleted the routes and ended the children; the bring-up adds its routes
+  // only now and ends connected before the tear-down has finished.
+  killHeld.reached.get_future().wait();
+  routesHeld.release.set_value();
+  ASSERT_TRUE(connect.get().has_value());
+  killHeld.release.set_value();
+  ASSERT_TRUE(disconnect.get().has_value());
+
+  // The finished tear-down left the tunnel to its watch, which finds the children gone and takes
+  // the routes with it.
+  EXPECT_EQ(events_->waitFor(5), (std::vector<std::string>{"connecting", "disconnecting",
+                                                           "connected", "disconnecting",
+                                                           "disconnected"}));
+  EXPECT_EQ(m.State(), "disconnected");
+  const auto lines = runner_->lines();
+  const auto lastAdd = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+    return l.starts_with("route add");
+  });
+  EXPECT_EQ(std::count_if(lines.rbegin(), lastAdd,
+                          [](const std::string& l) { return l.starts_with("route delete"); }),
+            5);
+  expectNoMoreHealthChecks();
+}
+
+TEST_F(VpnManagerTest, StopEndsABringUpAtItsNextStepAndRefusesConnects) {
+  struct Case {
+    std::string name;
+    std::string stopAt;  // the stop comes as this call is made
+    std::function<void(FakeRunner&, json&, VpnOptions&)> arrange;
+  };
+  const Case cases[] = {
+      {"waiting for the port", "quorlink.exe",
+       [](FakeRunner&, json& c, VpnOptions& o) {
+         c["socks_port"] = closedPort();
+         o.portTimeout = 20s;
+       }},
+      {"waiting for the adapter", "tun2socks.exe",
+       [](FakeRunner& r, json&, VpnOptions& o) {
+         r.setAdapterAppears(false);
+         o.adapterTimeout = 20s;
+       }},
+      {"before the routes", "powershell", [](FakeRunner&, json&, VpnOptions&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaseWorld w(config());
+    c.arrange(*w.runner, w.cfg, w.options);
+    auto& [runner, events, clients, cfg, options] = w;
+    VpnManager m(dir_, clients, &std::chrono::steady_clock::now, options);
+    runner->onCall = [&](const Call& call) {
+      if (call.program == c.stopAt) m.BeginStop();
+    };
+    auto result = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "service stopping");
+    EXPECT_EQ(events->waitFor(2),
+              (std::vector<std::string>{"connecting", "disconnected(service stopping)"}));
+    EXPECT_EQ(runner->count("route add"), 0u);
+    EXPECT_FALSE(runner->runs("quorlink.exe"));
+    EXPECT_FALSE(runner->runs("tun2socks.exe"));
+
+    runner->clearCalls();
+    auto again = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "service stopping");
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_EQ(events->waitFor(3, 100ms).size(), 2u);
+  }
+}
+
 TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
@@ -430,24 +384,39 @@ TEST_F(VpnManagerTest, HealthWatchDropsTheTunnelWhenAChildIsGone) {
   EXPECT_EQ(runner_->count("route delete"), 5u);
 }
 
-TEST_F(VpnManagerTest, HealthWatchAsksForTheCoreFirstAndStopsForGoodOnDisconnect) {
+TEST_F(VpnManagerTest, HealthWatchGoesByItsOwnChildrenAndStopsForGoodOnDisconnect) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  // The core ends; a program of the user's that bears its image name does not hide that.
   runner_->endImage("quorlink.exe");
-  events_->waitFor(4);
-  // The core was missing, so tun2socks was not asked for after it.
-  std::vector<std::string> checks;
-  for (const auto& line : runner_->lines()) {
-    if (line.starts_with("tasklist")) checks.push_back(line);
-  }
-  ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks.back(), "tasklist /FI IMAGENAME eq quorlink.exe /NH");
+  runner_->startStranger("quorlink.exe");
+  EXPECT_EQ(events_->waitFor(4),
+            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_EQ(runner_->count("tasklist"), 0u);
 
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  const auto checks = runner_->childQueries();
   std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
-  EXPECT_GE(runner_->count("tasklist /FI IMAGENAME eq tun2socks.exe"), 2u);
+  EXPECT_GE(runner_->childQueries(), checks + 2);
+  EXPECT_EQ(m.State(), "connected");
   ASSERT_TRUE(m.Disconnect().has_value());
   expectNoMoreHealthChecks();
+}
+
+TEST_F(VpnManagerTest, ChildrenAndTheConfigPathReachProcessCreationAsUtf8) {
+  const auto binDir = dir_ / u8"日本語 フォルダ";
+  std::filesystem::create_directories(binDir);
+  VpnManager m(binDir, clients_, [this] { return now_.load(); }, fastOptions(runner_));
+  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const std::string dir = platform::utf8Text(dir_) + sep + "日本語 フォルダ" + sep;
+  std::map<std::string, Call> started;
+  for (const auto& c : runner_->calls()) started.emplace(c.program, c);
+  EXPECT_EQ(started.at("quorlink.exe").path, dir + "quorlink.exe");
+  EXPECT_EQ(started.at("quorlink.exe").args,
+            (std::vector<std::string>{"-f", dir + "ss-config.yaml"}));
+  EXPECT_EQ(started.at("tun2socks.exe").path, dir + "tun2socks.exe");
+  ASSERT_TRUE(m.Disconnect().has_value());
 }
 
 TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
@@ -512,13 +481,10 @@ TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runner = std::make_shared<FakeRunner>();
-    auto events = std::make_shared<EventLog>();
-    ClientManager clients;
-    clients.Add(events);
-    auto cfg = config();
-    c.arrange(*runner, cfg);
-    VpnManager m(dir_, clients, &std::chrono::steady_clock::now, fastOptions(runner));
+    CaseWorld w(config());
+    c.arrange(*w.runner, w.cfg);
+    auto& [runner, events, clients, cfg, options] = w;
+    VpnManager m(dir_, clients, &std::chrono::steady_clock::now, options);
     auto result = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();

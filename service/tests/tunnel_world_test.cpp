@@ -357,15 +357,13 @@ TEST_F(TunnelWorld, HealthWatchDropsTheTunnelWhenTun2socksDiesSlow) {
   ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
   const auto mark = world.callCount();
   ASSERT_TRUE(world.killImage("tun2socks.exe"));
-  // First check 15 s after connecting, then the time of the two process-list runs.
+  // First check 15 s after connecting; it asks after the service's own children, so no process
+  // list is run for it.
   ASSERT_FALSE(client.eventWith("disconnected", 25s).is_null());
   EXPECT_EQ(statesOf(client.takeEvents()),
             (Lines{"connecting", "connected", "disconnecting", "disconnected"}));
   EXPECT_NE(world.serviceLog().find("[VPN] Health check failed, disconnecting"), std::string::npos);
-  Lines expected = {"tasklist /FI IMAGENAME eq quorlink.exe /NH",
-                    "tasklist /FI IMAGENAME eq tun2socks.exe /NH"};
-  for (const auto& l : tearDownLines()) expected.push_back(l);
-  EXPECT_EQ(linesOf(world.calls(mark)), expected);
+  EXPECT_EQ(linesOf(world.calls(mark)), tearDownLines());
   EXPECT_TRUE(world.routes().empty());
   EXPECT_TRUE(world.runningImages().empty());
 }

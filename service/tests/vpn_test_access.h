@@ -16,7 +16,14 @@ struct VpnManagerTestAccess {
   static void broadcastState(VpnManager& vpn, const std::string& state, const std::string& reason) {
     vpn.broadcastState(state, reason);
   }
-  static void cleanup(VpnManager& vpn) { vpn.cleanup(); }
+  static void cleanup(VpnManager& vpn) {
+    VpnManager::TearDown taken;
+    {
+      std::lock_guard lock(vpn.mu);
+      taken = vpn.takeTunnel();
+    }
+    vpn.cleanup(std::move(taken));
+  }
 };
 
 // A monotonic clock the test moves by hand.

@@ -115,8 +115,10 @@ TEST(WindowsProcess, TerminateEndsARunningChild) {
   auto sleeper = Process::start(child({"sleep"}, false));
   ASSERT_TRUE(sleeper) << sleeper.error().message();
   EXPECT_GT(sleeper->pid(), 0);
+  EXPECT_TRUE(sleeper->running());
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(sleeper->terminate());
+  EXPECT_FALSE(sleeper->running());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_FALSE(sleeper->terminate());
 }

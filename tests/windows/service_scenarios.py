@@ -5,8 +5,8 @@ control port, a tunnel brought up with the simulated world's Windows stand-ins b
 
 Runs inside a prefix prepared by scripts/wine-run (WINEPREFIX set, persistent wineserver):
 
-    service_scenarios.py <registration|lifecycle|port_taken> --service tessaril-svc.exe
-                         --standin tessaril-sim.exe
+    service_scenarios.py <registration|lifecycle|stop_during_bring_up|port_taken>
+                         --service tessaril-svc.exe --standin tessaril-sim.exe
 
 Wine's standard error is never piped (a booted prefix's background processes hold it open and a
 reader would hang): every Wine call writes its output to files.
@@ -339,6 +339,47 @@ def lifecycle(args):
         uninstall(install)
 
 
+def stop_during_bring_up(args):
+    install = Install("stop_during_bring_up", args)
+    # The proxy core opens its port only after a while, so the bring-up is still under way when
+    # the stop comes.
+    host_path(install.world / "script.json").write_text(
+        json.dumps({"quorlink": {"listen": True, "listenAfterMs": 3000}}))
+    check(install.run("install")[0] == 0, "install")
+    try:
+        wait_for_free_control_port()
+        wine("sc", "start", SERVICE)
+        check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "sc start: running")
+        client = Client()
+        client.send({
+            "type": "connect", "id": "c1",
+            "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
+                       "method": "aes-256-gcm", "socks_port": free_port()},
+            "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
+        deadline = time.monotonic() + 30
+        while not install.calls() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(install.calls()[:1] == ["taskkill /F /IM quorlink.exe"], "bring-up began")
+
+        stop_at = time.monotonic()
+        wine("sc", "stop", SERVICE)
+        seen = wait_for_state("STOPPED")
+        # Well before the 20 s the bring-up would wait for the port: it gave up at its next step.
+        check(seen[-1:] == ["STOPPED"] and time.monotonic() - stop_at < 15,
+              f"stopped during bring-up: {seen} after {time.monotonic() - stop_at:.1f} s")
+        check(query()[1] == 0, "stopped with exit code 0")
+        time.sleep(4)  # past the moment the core would have opened its port
+        calls = install.calls()
+        check(not any(c.startswith(("tun2socks", "route add")) for c in calls),
+              "the bring-up did not go on after the stop:\n  " + "\n  ".join(calls))
+        check(install.routes() == [], f"routes after stop: {install.routes()}")
+        check(not install.running("quorlink.exe") and not install.running("tun2socks.exe"),
+              "no child runs after stop")
+        client.close()
+    finally:
+        uninstall(install)
+
+
 def port_taken(args):
     install = Install("port_taken", args)
     wait_for_free_control_port()
@@ -365,7 +406,8 @@ def port_taken(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["registration", "lifecycle", "port_taken"])
+    parser.add_argument("scenario",
+                        choices=["registration", "lifecycle", "stop_during_bring_up", "port_taken"])
     parser.add_argument("--service", required=True)
     parser.add_argument("--standin", required=True)
     args = parser.parse_args()

@@ -6,6 +6,7 @@ namespace {
 const QColor kBrandViolet(0x7C, 0x3A, 0xED);
 const QColor kLightViolet(0xA7, 0x8B, 0xFA);
 const QColor kError(0xDC, 0x26, 0x26);
+const QColor kErrorOnDark(0xF8, 0x71, 0x71);
 
 struct Palette {
   QColor surface, onSurface, outline, background, onBackground, onError;
@@ -75,6 +76,8 @@ AppTheme AppTheme::build(Brightness brightness) {
   a.mainText = p.mainText;
   a.mutedText = p.mutedText;
   a.hintText = p.hintText;
+  a.errorText = dark ? kErrorOnDark : kError;
+  a.errorFill = withOpacity(kError, dark ? 0.14 : 0.07);
   a.text = _buildTextTheme(brightness);
 
   const TextStyle buttonText{16, 600, -0.2, 0, Qt::white};

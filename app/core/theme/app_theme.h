@@ -83,6 +83,11 @@ class AppTheme {
   Brightness brightness = Brightness::light;
   ColorScheme colors;
   QColor pageBackground, mainText, mutedText, hintText;
+  // Red for failure texts (and their icons): the error colour on light pages; on the dark pages
+  // and surfaces that red reads poorly, so a lighter one.
+  QColor errorText;
+  // The faint red behind a failure message.
+  QColor errorFill;
   TextTheme text;
 
   ButtonStyle filledButton, outlinedButton;

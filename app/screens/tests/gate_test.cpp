@@ -110,6 +110,41 @@ TEST_F(GateTest, NotInstalledShowsSetupAndFollowsTheLanguage) {
   EXPECT_EQ(fake.connectCalls, 0);
 }
 
+TEST_F(GateTest, SetupTextLeavesNoLoneWordOnALine) {
+  setLocale("en");
+  makeGate();
+  ASSERT_TRUE(settled());
+  for (const QSize size : {QSize(420, 680), QSize(380, 600)}) {
+    window->resize(size);
+    gate->resize(size);
+    QTest::qWait(1);
+    const QStringList lines = testing::shownLines(gate->descriptionLabel());
+    EXPECT_GE(lines.size(), 4);  // three paragraphs, the last one wrapped
+    for (const QString& line : lines) {
+      EXPECT_GE(line.split(' ', Qt::SkipEmptyParts).size(), 2) << size.width() << ": "
+                                                                << qPrintable(line);
+    }
+  }
+}
+
+TEST_F(GateTest, SetupScreenBackgroundMovesTheWindow) {
+  makeGate();
+  ASSERT_TRUE(settled());
+  const QPoint before = window->pos();
+  // Above the shield: the page's own background, and a grip inside the column's box too.
+  for (const QPoint grip : {QPoint(10, 10), QPoint(gate->width() / 2, 40)}) {
+    QWidget* under = gate->setupPage()->childAt(grip);
+    QWidget* target = under != nullptr ? under : gate->setupPage();
+    const QPoint start = target->mapFrom(gate->setupPage(), grip);
+    const QPoint moved = window->pos();
+    QTest::mousePress(target, Qt::LeftButton, {}, start);
+    QTest::mouseMove(target, start + QPoint(30, 15));
+    QTest::mouseRelease(target, Qt::LeftButton, {}, start + QPoint(30, 15));
+    EXPECT_EQ(window->pos(), moved + QPoint(30, 15));
+  }
+  EXPECT_NE(window->pos(), before);
+}
+
 TEST_F(GateTest, InstallationOutcomes) {
   struct Case {
     const char* name;
@@ -202,6 +237,10 @@ TEST_F(GateTest, ShellWindowOptions) {
   EXPECT_EQ(app.minimumSize(), QSize(380, 600));
   EXPECT_EQ(app.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
   EXPECT_TRUE(app.windowFlags() & Qt::FramelessWindowHint);
+  const QList<QSize> iconSizes = app.windowIcon().availableSizes();
+  for (const int size : {16, 24, 32, 48, 256}) {
+    EXPECT_TRUE(iconSizes.contains(QSize(size, size))) << size;
+  }
   app.showMaximized();
   applyWindowOptions(app);
   EXPECT_FALSE(app.isMaximized());

@@ -2,7 +2,11 @@
 
 #include <tessaril/build_settings.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QVariantAnimation>
 
 #include "screens/import_dialog.h"
@@ -13,20 +17,11 @@ namespace tessaril::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopeTest;
 using testing::waitUntil;
 
-class HomeScreenTest : public ScopeTest {
+class HomeScreenTest : public testing::HomeTest {
  protected:
-  void SetUp() override {
-    ScopeTest::SetUp();
-    home = new HomeScreen(*scope, window.get());
-    home->resize(window->size());
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
   QColor labelColor(QLabel* l) const { return l->palette().color(QPalette::WindowText); }
-  HomeScreen* home = nullptr;
 };
 
 TEST(HomeScreenFormat, ConnectionTimeHasUnboundedHours) {
@@ -153,6 +148,11 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
   EXPECT_FALSE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);
   EXPECT_FALSE(scope->connectionProvider().value()->errorMessage().has_value());
+
+  // On the dark page the red of the text is a lighter one that stays readable.
+  scope->themeModeProvider().toggle();
+  publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: refused"));
+  EXPECT_EQ(labelColor(home->errorLabel()), AppTheme::dark().errorText);
 }
 
 TEST_F(HomeScreenTest, ImportAndSettingsButtonsOpenTheirDialogs) {
@@ -223,6 +223,78 @@ TEST_F(HomeScreenTest, TitleBarWindowButtons) {
   // Closing asks nothing of the tunnel: the state stays as the service left it.
   QTest::qWait(20);
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::connected);
+}
+
+TEST_F(HomeScreenTest, WideWindowKeepsTheColumnNarrowAndCentred) {
+  setProfile(8388);
+  publish(VpnStatus::connected, 5s, QStringLiteral("Exception: one line"));
+  for (const QSize size : {QSize(420, 680), QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    home->resize(size);
+    QTest::qWait(1);
+    for (QWidget* w : {home->serverCard(), home->statsCard(), home->errorBox()}) {
+      const QRect r(w->mapTo(home, QPoint()), w->size());
+      EXPECT_LE(r.width(), 372);  // as in the default 420 px window
+      EXPECT_NEAR(r.center().x(), home->width() / 2, 1);
+    }
+  }
+}
+
+TEST_F(HomeScreenTest, MaximiseIconFollowsTheWindowStateWhoeverChangesIt) {
+  IconButton* max = home->titleBar()->maximizeButton();
+  // The system (a shortcut, the window manager) changes the state, not the button.
+  window->showMaximized();
+  EXPECT_EQ(max->iconName(), "window-restore");
+  window->showNormal();
+  EXPECT_EQ(max->iconName(), "window-maximize");
+  window->setWindowState(Qt::WindowMaximized);
+  EXPECT_EQ(max->iconName(), "window-restore");
+  QTest::mouseDClick(home->titleBar(), Qt::LeftButton, {}, QPoint(200, 20));
+  EXPECT_FALSE(window->isMaximized());
+  EXPECT_EQ(max->iconName(), "window-maximize");
+}
+
+TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
+  setProfile(8388);
+  window->resize(380, 600);
+  home->resize(380, 600);
+  publish(VpnStatus::connected, 5s,
+          QStringLiteral("Exception: start tun2socks: the system cannot find the file specified"));
+  QTest::qWait(1);
+  QScrollBar* bar = home->scrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  const QRect card(home->serverCard()->mapTo(home, QPoint()), home->serverCard()->size());
+  EXPECT_NEAR(card.center().x(), home->width() / 2, 1);
+  EXPECT_LE(card.right(), bar->geometry().left());  // over the margin, not over the card
+
+  auto* viewport = home->findChild<QScrollArea*>()->viewport();
+  const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+  QWheelEvent wheel(at, viewport->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(viewport, &wheel);
+  EXPECT_GT(bar->value(), 0);
+
+  // Nothing to scroll in the error state of the smallest window: no bar at all.
+  publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: two lines of text, as a refused "
+                                                      "start of the proxy core gives"));
+  EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
+}
+
+TEST_F(HomeScreenTest, ErrorIconSitsOnTheMessagesFirstLine) {
+  for (const char* message : {"Exception: one line", "Exception: a message long enough to take "
+                                                      "two lines in the error box of the window"}) {
+    publish(VpnStatus::disconnected, {}, QString::fromLatin1(message));
+    QTest::qWait(1);
+    QLabel* text = home->errorLabel();
+    const int firstLine = text->mapTo(home, text->contentsRect().topLeft()).y() +
+                          QFontMetrics(text->font()).height() / 2;
+    auto centre = [this](QWidget* w) { return w->mapTo(home, w->rect().center()).y(); };
+    const auto* icon = home->errorBox()->findChildren<IconView*>().value(0);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_NEAR(centre(const_cast<IconView*>(icon)), firstLine, 1) << message;
+    EXPECT_NEAR(centre(home->errorCloseButton()), firstLine, 1) << message;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 
+#include "core/l10n.h"
 #include "ui_fixture.h"
 
 namespace tessaril::app {
@@ -124,6 +125,10 @@ TEST(ImportDecoding, BodyFollowsTheContentType) {
   EXPECT_EQ(*decodeBody(utf8, ""), QString::fromLatin1(utf8));
   EXPECT_EQ(*decodeBody("\xE9", "application/json; charset=ISO-8859-1"), QString::fromUtf8("é"));
   EXPECT_FALSE(decodeBody("x", "application/json; charset=no-such-set").has_value());
+  // A body cut inside its last character is not valid either: the part read would lose the rest.
+  const QByteArray cut = "{\"a\":\"\xE6\x9D\xB1\xE4";
+  EXPECT_FALSE(decodeBody(cut, "application/json").has_value());
+  EXPECT_FALSE(decodeBody(cut, "application/json; charset=utf-8").has_value());
 }
 
 TEST_F(ImportTest, AnswersAndTheirOutcomes) {
@@ -296,6 +301,8 @@ TEST_F(ImportDialogTest, FailureIsRedAndBlankFieldsDoNothing) {
   EXPECT_EQ(d->messageLabel()->text(), QString::fromUtf8("サブスクリプションが見つかりません"));
   EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0xDC, 0x26, 0x26));
   EXPECT_TRUE(d->isVisible());
+  scope->themeModeProvider().toggle();
+  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), AppTheme::dark().errorText);
 }
 
 TEST_F(ImportDialogTest, ImportOutlivesItsDialog) {
@@ -308,6 +315,28 @@ TEST_F(ImportDialogTest, ImportOutlivesItsDialog) {
   ASSERT_TRUE(waitUntil([&] { return d.isNull(); }));
   ASSERT_TRUE(waitUntil([&] { return scope->profileProvider().value() != nullptr; }));
   EXPECT_EQ(scope->profileProvider().value()->serverIp(), "kept");
+}
+
+TEST_F(ImportDialogTest, AWrappedMessageLeavesNoShortLastLine) {
+  window->resize(380, 600);
+  for (const char* lang : {"ja", "en", "zh"}) {
+    setLocale(QString::fromLatin1(lang));
+    server->reply.body = R"({"connection":{"password":"other"}})";
+    ImportDialog* d = open();
+    d->emailEdit()->setText("a@b.c");
+    d->passwordEdit()->setText("pw");
+    QTest::mouseClick(d->importButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
+    EXPECT_EQ(d->messageLabel()->plainText(), t("passwordMismatch", lang));
+    const QStringList lines = testing::shownLines(d->messageLabel());
+    if (QByteArray(lang) == "ja") {
+      EXPECT_EQ(lines.size(), 2);  // the case that once left "せん" alone
+    }
+    for (const QString& line : lines) {
+      EXPECT_GT(line.size(), 3) << lang << ": " << qPrintable(lines.join('|'));
+    }
+    d->close();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "core/theme/app_theme.h"
+#include "screens/home_screen.h"
+#include "screens/import_dialog.h"
 
 namespace tessaril::app {
 namespace {
@@ -60,6 +65,82 @@ TEST(AppTheme, ComponentStyles) {
   EXPECT_EQ(d.snackBar.foreground, QColor("#F8FAFF"));
   EXPECT_EQ(l.appBar.title.size, 18);
   EXPECT_EQ(d.divider.color, QColor("#2D3748"));
+}
+
+// WCAG 2 contrast of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A translucent colour painted over an opaque one.
+QColor over(const QColor& top, const QColor& below) {
+  const double a = top.alphaF();
+  return QColor::fromRgbF(float(top.redF() * a + below.redF() * (1 - a)),
+                          float(top.greenF() * a + below.greenF() * (1 - a)),
+                          float(top.blueF() * a + below.blueF() * (1 - a)));
+}
+
+// Every text colour on every background the screens put it on, in both themes. Colours that the
+// screens' definitions fix cannot be mended here: those falling short are listed in the output.
+// The rest are this theme's own choices and must reach 4.5:1, the level for body text.
+TEST(AppTheme, TextContrast) {
+  struct Pair {
+    const char* name;
+    QColor text, background;
+    bool fixed;  // both colours are given by the screens' definitions
+  };
+  int shortfalls = 0;
+  for (const AppTheme* theme : {&AppTheme::light(), &AppTheme::dark()}) {
+    const AppTheme& t = *theme;
+    const QColor page = t.pageBackground;
+    const QColor surface = t.colors.surface;
+    const Pair pairs[] = {
+        {"main text on page", t.mainText, page, true},
+        {"main text on surface", t.mainText, surface, true},
+        {"muted text on page", t.mutedText, page, true},
+        {"muted text on surface", t.mutedText, surface, true},
+        {"hint text on input field", t.input.hint, t.input.fill, true},
+        {"on surface on surface", t.colors.onSurface, surface, true},
+        {"on background on background", t.colors.onBackground, t.colors.background, true},
+        {"filled button text", t.filledButton.foreground, t.filledButton.background, true},
+        {"outlined button text on page", t.outlinedButton.foreground, page, true},
+        {"on error on error", t.colors.onError, t.colors.error, true},
+        {"snack bar text", t.snackBar.foreground, t.snackBar.background, true},
+        {"error text in its box", t.errorText, over(t.errorFill, page), !t.isDark()},
+        {"error text on surface", t.errorText, surface, !t.isDark()},
+        {"import success on surface", kImportSuccessGreen, surface, true},
+        {"brand line on page", home_colors::kAccent, page, true},
+        {"status connected on page", home_colors::kGreen, page, true},
+        {"status connecting on page", home_colors::kOrange, page, true},
+        {"grey labels and items on surface", home_colors::kGrey, surface, true},
+        {"inactive language on page", home_colors::kGrey, page, true},
+        {"active language on its tint", home_colors::kAccent,
+         over(withOpacity(home_colors::kAccent, 0.12), page), true},
+    };
+    for (const Pair& p : pairs) {
+      const double ratio = contrast(p.text, p.background);
+      const char* themeName = t.isDark() ? "dark" : "light";
+      if (!p.fixed) {
+        EXPECT_GE(ratio, 4.5) << themeName << ": " << p.name;
+      } else if (ratio < 4.5) {
+        if (shortfalls++ == 0) {
+          std::printf("Fixed text colours below 4.5:1\n%-6s %-30s %-8s %-10s %s\n", "theme",
+                      "pair", "text", "background", "ratio");
+        }
+        std::printf("%-6s %-30s %-8s %-10s %.2f\n", themeName, p.name,
+                    qPrintable(p.text.name().toUpper()),
+                    qPrintable(p.background.name().toUpper()), ratio);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTextLayout>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
 #include "isolated_scope.h"
+#include "screens/home_screen.h"
 
 namespace tessaril::app::testing {
 
@@ -24,6 +28,29 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     QTest::qWait(5);
   }
   return true;
+}
+
+// The lines a word-wrapped label shows: its text (rich text reduced to its line breaks) wrapped
+// at the label's width in its font.
+inline QStringList shownLines(const QLabel* label) {
+  QString text = label->text();
+  if (label->textFormat() == Qt::RichText) {
+    text.replace("<br>", "\n").remove(QRegularExpression("<[^>]*>"));
+  }
+  QStringList lines;
+  for (const QString& paragraph : text.split('\n')) {
+    QTextLayout layout(paragraph, label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(label->contentsRect().width());
+      lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+  }
+  return lines;
 }
 
 // A root scope over a private settings store, with the control channel pointed at a closed
@@ -76,6 +103,20 @@ class ScopeTest : public ::testing::Test {
   ProviderOptions options;
   std::unique_ptr<ProviderScope> scope;
   std::unique_ptr<QWidget> window;
+};
+
+// The home screen filling the test window, shown and active (so it takes the keyboard focus).
+class HomeTest : public ScopeTest {
+ protected:
+  void SetUp() override {
+    ScopeTest::SetUp();
+    home = new HomeScreen(*scope, window.get());
+    home->resize(window->size());
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  }
+  HomeScreen* home = nullptr;
 };
 
 }  // namespace tessaril::app::testing

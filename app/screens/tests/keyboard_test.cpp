@@ -1,0 +1,148 @@
+// Keyboard use of the screens: where the focus goes, what shows it and what Space and Enter do.
+#include <QLineEdit>
+
+#include "screens/home_screen.h"
+#include "screens/import_dialog.h"
+#include "screens/settings_panel.h"
+#include "ui_fixture.h"
+
+namespace tessaril::app {
+namespace {
+
+using testing::waitUntil;
+
+class KeyboardTest : public testing::HomeTest {
+ protected:
+  QWidget* focus() const { return window->focusWidget(); }
+  QList<ModalSheet*> openSheets() const {
+    QList<ModalSheet*> open;
+    for (QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      auto* sheet = dynamic_cast<ModalSheet*>(w);
+      if (sheet != nullptr && sheet->isVisible()) open << sheet;
+    }
+    return open;
+  }
+  // Presses `button` from the keyboard: Tab lands on it, Space presses it.
+  void pressByKeyboard(QWidget* button) {
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+  }
+};
+
+TEST_F(KeyboardTest, TabStaysInsideAnOpenSheetAndEscReturnsTheFocus) {
+  for (Button* opener : {home->importButton(), home->settingsButton()}) {
+    SCOPED_TRACE(opener == home->importButton() ? "import dialog" : "settings panel");
+    pressByKeyboard(opener);
+    ASSERT_EQ(openSheets().size(), 1);
+    ModalSheet* sheet = openSheets().front();
+    const QList<QWidget*> chain = sheet->focusChain();
+    ASSERT_GE(chain.size(), 3);
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+      QList<QWidget*> visited;
+      for (int i = 0; i < 2 * chain.size(); ++i) {
+        QTest::keyClick(focus(), key);
+        ASSERT_TRUE(sheet->isAncestorOf(focus())) << focus()->metaObject()->className();
+        if (!visited.contains(focus())) visited << focus();
+      }
+      EXPECT_EQ(visited.size(), chain.size());  // every control of the sheet, and only those
+    }
+    QTest::keyClick(focus(), Qt::Key_Escape);
+    EXPECT_TRUE(openSheets().isEmpty());
+    EXPECT_EQ(focus(), opener);
+  }
+}
+
+TEST_F(KeyboardTest, TabTabSpaceInTheImportDialogOpensNoSecondDialog) {
+  pressByKeyboard(home->importButton());
+  auto* dialog = dynamic_cast<ImportDialog*>(openSheets().value(0));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(focus(), dialog->emailEdit());
+  QTest::keyClick(focus(), Qt::Key_Tab);
+  QTest::keyClick(focus(), Qt::Key_Tab);
+  QTest::keyClick(focus(), Qt::Key_Space);
+  EXPECT_EQ(openSheets().size(), 1);
+  QTest::keyClick(focus(), Qt::Key_Escape);
+  EXPECT_TRUE(openSheets().isEmpty());
+}
+
+TEST_F(KeyboardTest, ImportDialogStartsInThePasswordFieldWhenTheAddressIsKnown) {
+  bool saved = false;
+  scope->storageProvider().saveEmail("user@example.com").then([&saved] { saved = true; });
+  ASSERT_TRUE(waitUntil([&] { return saved; }));
+  pressByKeyboard(home->importButton());
+  auto* dialog = dynamic_cast<ImportDialog*>(openSheets().value(0));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return dialog->emailEdit()->text() == "user@example.com"; }));
+  EXPECT_EQ(focus(), dialog->passwordEdit());
+}
+
+TEST_F(KeyboardTest, SettingsPanelStartsOnItsFirstItem) {
+  setProfile(8388);
+  pressByKeyboard(home->settingsButton());
+  auto* panel = dynamic_cast<SettingsPanel*>(openSheets().value(0));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(focus(), panel->deleteItem());
+}
+
+// Pixels of the focus ring's colour in a picture of `w`.
+int ringPixels(QWidget* w) {
+  const QImage image = w->grab().toImage();
+  const QColor ring = AppTheme::light().colors.primary;
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - ring.red()) + std::abs(c.green() - ring.green()) +
+              std::abs(c.blue() - ring.blue()) <
+          40) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+TEST_F(KeyboardTest, FocusRingShowsOnKeyboardFocusOnly) {
+  setProfile(8388);
+  scope->themeModeProvider().toggle();  // dark: the outlined buttons' text is not the ring colour
+  QWidget* const controls[] = {home->connectionButton(), home->importButton(),
+                               home->titleBar()->langButton("en"), home->titleBar()->closeButton()};
+  for (QWidget* w : controls) {
+    SCOPED_TRACE(w->metaObject()->className());
+    w->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w, Qt::Key_Shift);
+    ASSERT_TRUE(w->hasFocus());
+    EXPECT_TRUE(focusRingShown(w));
+    const int withRing = ringPixels(w);
+    // A mouse press elsewhere keeps the focus where it is but hides the ring.
+    QTest::mouseClick(home, Qt::LeftButton, {}, QPoint(4, home->height() - 4));
+    EXPECT_TRUE(w->hasFocus());
+    EXPECT_FALSE(focusRingShown(w));
+    EXPECT_GT(withRing - ringPixels(w), 40);
+  }
+}
+
+TEST_F(KeyboardTest, ConnectionButtonTakesFocusAndTogglesOnSpaceAndEnter) {
+  ConnectionButton* button = home->connectionButton();
+  EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);  // no ready profile: nothing to press
+  setProfile(8388);
+  EXPECT_EQ(button->focusPolicy(), Qt::StrongFocus);
+  int toggles = 0;
+  QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed,
+                   [&toggles](const VpnConnectionStatePtr& s) {
+                     if (s->status() == VpnStatus::connecting) ++toggles;
+                   });
+  button->setFocus(Qt::TabFocusReason);
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+    const int before = toggles;
+    QTest::keyClick(button, key);
+    EXPECT_TRUE(waitUntil([&] { return toggles == before + 1; })) << key;
+    // The refused tools end the attempt at once; wait for the rest before the next key.
+    ASSERT_TRUE(waitUntil([&] {
+      return scope->connectionProvider().value()->status() == VpnStatus::disconnected;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::app

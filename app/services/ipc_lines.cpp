@@ -1,0 +1,62 @@
+#include "services/ipc_lines.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <utility>
+
+namespace tessaril::app {
+
+std::optional<QStringList> IpcLineSplitter::feed(QByteArrayView bytes) {
+  const QString text = decoder_.decode(bytes);
+  if (decoder_.hasError()) return std::nullopt;
+  QStringList lines;
+  for (const QChar c : text) {
+    if (c == QLatin1Char('\n')) {
+      // The LF of a CRLF pair that was split across two reads ends no new line.
+      if (!afterCarriageReturn_) lines.append(std::exchange(pending_, {}));
+      afterCarriageReturn_ = false;
+    } else if (c == QLatin1Char('\r')) {
+      lines.append(std::exchange(pending_, {}));
+      afterCarriageReturn_ = true;
+    } else {
+      pending_.append(c);
+      afterCarriageReturn_ = false;
+    }
+  }
+  return lines;
+}
+
+IpcMessage parseIpcMessage(const QString& line) {
+  IpcMessage message;
+  if (line.isEmpty()) return message;
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+  message.kind = IpcMessage::Kind::invalid;
+  if (error.error != QJsonParseError::NoError) {
+    message.problem = error.errorString();
+    return message;
+  }
+  if (!document.isObject()) {
+    message.problem = QStringLiteral("not a JSON object");
+    return message;
+  }
+  const QJsonObject object = document.object();
+  const QJsonValue type = object.value(QStringLiteral("type"));
+  const QJsonValue id = object.value(QStringLiteral("id"));
+  if (!type.isUndefined() && !type.isString()) {
+    message.problem = QStringLiteral("\"type\" is not text");
+    return message;
+  }
+  const bool response = type.toString() == QStringLiteral("response");
+  if (response && !id.isUndefined() && !id.isString()) {
+    message.problem = QStringLiteral("\"id\" is not text");
+    return message;
+  }
+  message.kind = response ? IpcMessage::Kind::response : IpcMessage::Kind::event;
+  message.id = response ? id.toString() : QString();
+  message.object = object;
+  return message;
+}
+
+}  // namespace tessaril::app

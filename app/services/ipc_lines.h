@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QString>
+#include <QStringDecoder>
+#include <QStringList>
+#include <optional>
+
+namespace tessaril::app {
+
+// Cuts the control channel's byte stream into lines: UTF-8 text, each line ended by LF, CR or
+// CRLF, also when the stream arrives in pieces cut anywhere (inside a character or between the
+// CR and the LF of a pair). One per connection.
+class IpcLineSplitter {
+ public:
+  // The lines that `bytes` completes, without their ends. nullopt when the stream is not valid
+  // UTF-8; the splitter is then of no further use for this connection.
+  std::optional<QStringList> feed(QByteArrayView bytes);
+
+ private:
+  QStringDecoder decoder_{QStringDecoder::Utf8};
+  QString pending_;
+  bool afterCarriageReturn_ = false;
+};
+
+// One received line as the control client sees it.
+struct IpcMessage {
+  enum class Kind {
+    blank,     // an empty line: nothing to do
+    invalid,   // not an object, or "type"/"id" of the wrong kind; `problem` says which
+    event,     // any object whose "type" is not "response"
+    response,  // "type": "response"; `id` is its "id" (empty when absent)
+  };
+  Kind kind = Kind::blank;
+  QJsonObject object;
+  QString id;
+  QString problem;
+};
+
+IpcMessage parseIpcMessage(const QString& line);
+
+}  // namespace tessaril::app
