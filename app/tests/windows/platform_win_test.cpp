@@ -145,16 +145,17 @@ TEST(AppHostLookupTest, LocalhostResolvesAndAUnicodeNameFailsCleanly) {
 }
 
 TEST(AppServiceQueryTest, TheServiceControlToolsAnswerIsRead) {
-  // Wine's remote procedure call service runs in every booted prefix; ours is not installed.
+  // Wine's remote procedure call service runs in every booted prefix. The absent one is not ours:
+  // the service scenarios install ours in the same prefix, possibly while this test runs.
   const auto rpc = runTool("sc", {"query", "RpcSs"});
   ASSERT_TRUE(rpc) << rpc.error().message();
   const ServiceState running = serviceStateFromQuery(rpc->exitCode, rpc->output);
   EXPECT_TRUE(running.installed && running.running) << rpc->output;
 
-  const auto ours = runTool("sc", {"query", "Tessaril"});
-  ASSERT_TRUE(ours) << ours.error().message();
-  const ServiceState absent = serviceStateFromQuery(ours->exitCode, ours->output);
-  EXPECT_FALSE(absent.installed || absent.running) << ours->output;
+  const auto none = runTool("sc", {"query", "TessarilNeverInstalled"});
+  ASSERT_TRUE(none) << none.error().message();
+  const ServiceState absent = serviceStateFromQuery(none->exitCode, none->output);
+  EXPECT_FALSE(absent.installed || absent.running) << none->output;
 }
 
 }  // namespace
