@@ -363,7 +363,15 @@ void Button::paintEvent(QPaintEvent*) {
     p.setBrush(overlay);
     p.drawRoundedRect(r, s.radius, s.radius);
   }
-  if (focusRingShown(this)) paintFocusRing(p, rect(), s.radius);
+  if (focusRingShown(this)) {
+    paintFocusRing(p, rect(), s.radius);
+    // On a fill of the ring's own colour, a line in the text colour just inside shows it.
+    if (s.background.alpha() > 0) {
+      p.setPen(QPen(s.foreground, 1.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5), s.radius - 3, s.radius - 3);
+    }
+  }
   if (_busy) {
     _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
     return;

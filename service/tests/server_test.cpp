@@ -326,7 +326,8 @@ TEST_F(ServerFixture, IdleClientsCostLittleMemory) {
 }
 #endif
 
-#ifndef _WIN32
+// Not under the sanitizers: their runtimes need descriptors of their own at the low limit.
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ServerFixture, KeepsAcceptingAfterAFailedAccept) {
   // Descriptors run out: the test's own clients take the last ones, so the server's accept of a
   // waiting connection fails. Once they are back, a new client must be served again.

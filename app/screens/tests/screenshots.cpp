@@ -1,11 +1,13 @@
 // Renders every screen state in both themes, in Japanese, English and Chinese, at the default and
-// the minimum window size, to PNG files for review: `make screenshots`.
+// the minimum window size (and a few maximised on a 1280 × 800 display), with and without
+// keyboard focus, to PNG files for review: `make screenshots`.
 #include <QApplication>
 #include <QCoroTimer>
 #include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -102,6 +104,23 @@ ImportDialog* openImport(ProviderScope& scope, TessarilApp& app, FakeApi& api) {
   return d;
 }
 
+// Keyboard focus on `w`, drawn as it is after a Tab.
+void keyboardFocus(QWidget* w) {
+  w->window()->activateWindow();
+  if (!QTest::qWaitForWindowActive(w->window())) std::fprintf(stderr, "window not active\n");
+  w->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(w, Qt::Key_Shift);
+}
+
+// Back to pointer use, so no focus ring shows: a mouse press the application sees, aimed at a
+// widget of no screen.
+void pointerUse() {
+  QWidget nowhere;
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(), QPointF(), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(&nowhere, &press);
+}
+
 void fillAndImport(ImportDialog* d, bool waitForOutcome) {
   d->emailEdit()->setText("user@example.com");
   d->passwordEdit()->setText("secret");
@@ -169,6 +188,27 @@ int main(int argc, char** argv) {
          api.body = R"({"connection":{"password":"other"}})";
          fillAndImport(openImport(s, app, api), true);
        }},
+      {"home-focus-connect", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         keyboardFocus(app.gate()->homeScreen()->connectionButton());
+       }},
+      {"home-focus-import", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         keyboardFocus(app.gate()->homeScreen()->importButton());
+       }},
+      {"import-focus-button", true,
+       [](ProviderScope& s, TessarilApp& app, FakeApi& api) {
+         keyboardFocus(openImport(s, app, api)->importButton());
+       }},
+      {"settings-focus-item", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         auto* panel = new SettingsPanel(s, &app);
+         panel->open();
+         keyboardFocus(panel->websiteItem());
+       }},
       {"settings-no-profile", true,
        [](ProviderScope& s, TessarilApp& app, auto&) { (new SettingsPanel(s, &app))->open(); }},
       {"settings-profile", true,
@@ -179,10 +219,19 @@ int main(int argc, char** argv) {
   };
 
   int written = 0;
-  for (const QSize size : {QSize(420, 680), QSize(380, 600)}) {
+  // The default and the smallest window in every state; a maximised one on a 1280 × 800 display
+  // for the states of the home screen and the setup screen.
+  const QSize maximised(1280, 800);
+  for (const QSize size : {QSize(420, 680), QSize(380, 600), maximised}) {
     for (const bool dark : {false, true}) {
       for (const char* lang : {"ja", "en", "zh"}) {
         for (const Shot& shot : shots) {
+          if (size == maximised && !(QByteArray(lang) == "en" &&
+                                     QStringList({"gate-setup", "home-connected", "home-error",
+                                                  "home-focus-connect", "import-idle"})
+                                         .contains(shot.name))) {
+            continue;
+          }
           QTemporaryDir dir;
           testing::RefusingRunner tools;
           ProviderScope scope(testing::isolatedOptions(dir, tools));
@@ -207,12 +256,14 @@ int main(int argc, char** argv) {
 
           TessarilApp app(scope, backend);
           applyWindowOptions(app);
+          if (size == maximised) app.setWindowState(Qt::WindowMaximized);
           app.resize(size);
           app.show();
           if (!QTest::qWaitForWindowExposed(&app)) std::fprintf(stderr, "window not exposed\n");
           if (!checking) waitFor([&] { return !app.gate()->isChecking(); });
           settle();
           QCursor::setPos(app.mapToGlobal(QPoint(-50, -50)));  // no hover effects in the pictures
+          pointerUse();
           shot.stage(scope, app, api);
           settle(150);
           const QString file = QStringLiteral("%1/%2x%3-%4-%5-%6.png")
