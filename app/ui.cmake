@@ -3,15 +3,6 @@
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Widgets Svg Test)
 
-set(TESSARIL_API_BASE_URL "https://api.tessaril.net" CACHE STRING
-    "Subscription API origin (HTTPS) the import dialog asks")
-set(TESSARIL_API_CA_FILE "" CACHE FILEPATH
-    "PEM certificate(s) the import dialog alone trusts for the API; empty: the system's trust store")
-set(TESSARIL_WEBSITE_URL "https://tessaril.net" CACHE STRING
-    "Product website opened by the settings panel; the contact page is its /contact/")
-set(TESSARIL_SERVER_NAME "Tessaril Tokyo" CACHE STRING
-    "Server name shown on the home screen's server card")
-
 set(app_dir ${CMAKE_CURRENT_SOURCE_DIR})
 
 add_library(tessaril_app_ui STATIC
@@ -26,16 +17,15 @@ add_library(tessaril_app_ui STATIC
 )
 set_target_properties(tessaril_app_ui PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(tessaril_app_ui PUBLIC ${app_dir})
-target_compile_definitions(tessaril_app_ui PRIVATE
-  TESSARIL_API_BASE_URL="${TESSARIL_API_BASE_URL}"
-  TESSARIL_API_CA_FILE="${TESSARIL_API_CA_FILE}"
-  TESSARIL_WEBSITE_URL="${TESSARIL_WEBSITE_URL}"
-  TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")
 target_link_libraries(tessaril_app_ui PUBLIC
-  tessaril_app_core Qt6::Widgets Qt6::Network Qt6::Svg QCoro6::Core QCoro6::Network)
+  tessaril_app_core Qt6::Widgets Qt6::Network Qt6::Svg QCoro6::Core QCoro6::Network
+  PRIVATE tessaril_build_settings)
 
 add_executable(tessaril_vpn WIN32 ${app_dir}/tessaril_vpn.cpp)
 target_link_libraries(tessaril_vpn PRIVATE tessaril_app_ui)
+if(WIN32)
+  tessaril_windows_resources(tessaril_vpn "Tessaril VPN")
+endif()
 
 if(TESSARIL_BUILD_TESTS)
   find_package(GTest REQUIRED)
@@ -49,10 +39,9 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/gate_test.cpp
     ${app_dir}/screens/tests/keyboard_test.cpp
   )
-  target_compile_definitions(tessaril_app_ui_tests PRIVATE
-    TESSARIL_SERVER_NAME="${TESSARIL_SERVER_NAME}")
   set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
-  target_link_libraries(tessaril_app_ui_tests PRIVATE tessaril_app_ui Qt6::Test GTest::gtest)
+  target_link_libraries(tessaril_app_ui_tests PRIVATE
+    tessaril_app_ui tessaril_build_settings Qt6::Test GTest::gtest)
   gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()

@@ -45,13 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(again && sameProfile(*plain, *again), "a profile's JSON reads back unchanged");
   }
 
-  const Expected<ProfileRecord> loaded = readProfileRecord(stored, *protection);
-  if (!loaded) return 0;
-  const Expected<QString> written = writeProfileRecord(loaded->profile, *protection);
+  const Expected<std::optional<ProfileRecord>> loaded = readProfileRecord(stored, *protection);
+  if (!loaded || !*loaded) return 0;
+  const ProfileRecord& record = **loaded;
+  const Expected<QString> written = writeProfileRecord(record.profile, *protection);
   require(written.has_value(), "a loaded profile can be stored");
-  const Expected<ProfileRecord> reloaded = readProfileRecord(*written, *protection);
-  require(reloaded.has_value(), "a stored profile loads");
-  require(!reloaded->legacy, "a stored profile has its password protected");
-  require(sameProfile(loaded->profile, reloaded->profile), "the profile loads back unchanged");
+  const Expected<std::optional<ProfileRecord>> reloaded = readProfileRecord(*written, *protection);
+  require(reloaded && *reloaded, "a stored profile loads");
+  require(!(*reloaded)->legacy, "a stored profile has its password protected");
+  require(sameProfile(record.profile, (*reloaded)->profile), "the profile loads back unchanged");
   return 0;
 }

@@ -228,8 +228,8 @@ LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
 std::span<char> LineBuffer::space() {
   if (filled == data.size()) {
     data.resize(std::min(data.size() * 2, capacity));
-  } else if (filled <= initial && data.size() > initial) {
-    // The long line that grew the buffer is done: give the memory back.
+  } else if (filled < initial && data.size() > initial) {
+    // The long line that grew the buffer is done: give the memory back, keeping room to read.
     data.resize(initial);
     data.shrink_to_fit();
   }

@@ -6,6 +6,7 @@
 #include <QMetaType>
 #include <QVariant>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace tessaril::app {
 namespace {
@@ -61,16 +62,42 @@ SsProfile::SsProfile(QString serverIp, qint64 port, QString password, QString me
       method_(std::move(method)),
       email_(std::move(email)) {}
 
-Expected<SsProfile> SsProfile::fromJson(const QString& text) {
-  QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+Expected<QJsonDocument> readJson(const QByteArray& text) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(text, &error);
   if (error.error != QJsonParseError::NoError) {
-    return fail(Failure::general(QStringLiteral("Invalid profile JSON: ") + error.errorString()));
+    return fail(Failure::general(QStringLiteral("invalid JSON: ") + error.errorString()));
   }
-  if (!document.isObject()) {
+  // Qt keeps no trace of how a number was written; a reader that does tells the port's form.
+  const auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  std::vector<const nlohmann::json*> open{&json};
+  while (!open.empty()) {
+    const nlohmann::json& value = *open.back();
+    open.pop_back();
+    if (value.is_object()) {
+      const auto port = value.find("port");
+      if (port != value.end() && port->is_number_float()) {
+        return fail(Failure::general(QStringLiteral("port must be an integer")));
+      }
+    }
+    if (value.is_structured()) {
+      for (const auto& item : value) open.push_back(&item);
+    }
+  }
+  return document;
+}
+
+Expected<SsProfile> SsProfile::fromJson(const QString& text) {
+  const auto document = readJson(text.toUtf8());
+  if (!document) return fail(document.error());
+  if (!document->isObject()) {
     return fail(Failure::general(QStringLiteral("Invalid profile JSON: not an object")));
   }
-  return fromObject(document.object(), QStringLiteral("serverIp"), std::nullopt);
+  return fromJsonObject(document->object());
+}
+
+Expected<SsProfile> SsProfile::fromJsonObject(const QJsonObject& object) {
+  return fromObject(object, QStringLiteral("serverIp"), std::nullopt);
 }
 
 Expected<SsProfile> SsProfile::fromApi(const QJsonObject& connection, const QString& email) {

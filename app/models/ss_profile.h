@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <memory>
@@ -7,6 +9,11 @@
 #include "models/failure.h"
 
 namespace tessaril::app {
+
+// Reads JSON text (a stored profile, the subscription API's answer) as Qt does, except that a
+// member "port" written with a fraction or an exponent (8388.0, 1e3) fails: Qt's reader turns
+// those into whole numbers, which a port must be written as.
+Expected<QJsonDocument> readJson(const QByteArray& text);
 
 // The one Shadowsocks profile the app knows. Immutable; shared as SsProfilePtr, and a new
 // object always counts as a new value (no value equality on purpose).
@@ -18,6 +25,8 @@ class SsProfile {
 
   // Text must be a JSON object; members of the wrong kind fail, missing/null ones take defaults.
   static Expected<SsProfile> fromJson(const QString& text);
+  // The same reading for the object that text holds.
+  static Expected<SsProfile> fromJsonObject(const QJsonObject& object);
   // One "connections" entry of the subscription API; "ip" becomes serverIp, email is the argument.
   static Expected<SsProfile> fromApi(const QJsonObject& connection, const QString& email);
 

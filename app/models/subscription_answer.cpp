@@ -2,9 +2,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QList>
 #include <QStringDecoder>
+
+#include "models/ss_profile.h"
 
 namespace tessaril::app {
 
@@ -41,13 +42,11 @@ Expected<QString> decodeBody(const QByteArray& body, const QByteArray& contentTy
 
 Expected<std::optional<QJsonObject>> findConnection(const QString& bodyText,
                                                     const QString& password) {
-  QJsonParseError parseError{};
-  const QJsonDocument doc = QJsonDocument::fromJson(bodyText.toUtf8(), &parseError);
-  if (parseError.error != QJsonParseError::NoError) {
-    return fail(Failure::general("invalid JSON: " + parseError.errorString()));
-  }
-  if (!doc.isObject()) return fail(Failure::general("answer is not a JSON object"));
-  const QJsonObject root = doc.object();
+  // Read as the profile reads its text, so a port of 8388.0 fails here as it does there.
+  const auto doc = readJson(bodyText.toUtf8());
+  if (!doc) return fail(doc.error());
+  if (!doc->isObject()) return fail(Failure::general("answer is not a JSON object"));
+  const QJsonObject root = doc->object();
   auto matches = [&password](const QJsonObject& c) {
     const QJsonValue p = c.value(QStringLiteral("password"));
     return p.isString() && p.toString() == password;

@@ -21,6 +21,9 @@ class DataProtection {
   // nullopt when the blob was not made by protect for this user (or is damaged).
   std::optional<QByteArray> unprotect(const QByteArray& blob) const;
 
+  // Whether the blob has the form protect gives (whether or not it still unprotects here).
+  static bool isProtectedBlob(const QByteArray& blob);
+
   static QString defaultKeyFile();
 
  private:

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -85,12 +86,28 @@ QString DataProtection::defaultKeyFile() {
          QStringLiteral("/Tessaril/profile.key");
 }
 
+namespace {
+
+// Leads every box, as the system's header leads a Windows data protection blob: a box that no
+// longer opens is still known for one.
+constexpr char kBoxHeader[] = "tessaril-box-1:";
+constexpr qsizetype kHeaderSize = sizeof kBoxHeader - 1;
+constexpr qsizetype kOverhead =
+    kHeaderSize + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+
+}  // namespace
+
+bool DataProtection::isProtectedBlob(const QByteArray& blob) {
+  return blob.size() >= kOverhead && blob.startsWith(kBoxHeader);
+}
+
 Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
   if (!sodiumReady()) return fail(Failure::platform(QStringLiteral("libsodium unavailable")));
   auto key = readOrCreateKey(keyFile_);
   if (!key) return fail(key.error());
-  QByteArray blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(blob.data());
+  QByteArray blob(kOverhead + plain.size(), '\0');
+  std::copy_n(kBoxHeader, kHeaderSize, blob.data());
+  auto* nonce = reinterpret_cast<unsigned char*>(blob.data()) + kHeaderSize;
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
                         reinterpret_cast<const unsigned char*>(plain.constData()),
@@ -100,16 +117,15 @@ Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
 }
 
 std::optional<QByteArray> DataProtection::unprotect(const QByteArray& blob) const {
-  constexpr qsizetype kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (!sodiumReady() || blob.size() < kOverhead) return std::nullopt;
+  if (!sodiumReady() || !isProtectedBlob(blob)) return std::nullopt;
   auto key = readKey(keyFile_);
   if (!key) return std::nullopt;
   QByteArray plain(blob.size() - kOverhead, '\0');
-  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.constData());
+  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.constData()) + kHeaderSize;
   const int opened = crypto_secretbox_open_easy(
       reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-      static_cast<unsigned long long>(blob.size() - crypto_secretbox_NONCEBYTES), nonce,
-      key->data());
+      static_cast<unsigned long long>(blob.size() - kHeaderSize - crypto_secretbox_NONCEBYTES),
+      nonce, key->data());
   sodium_memzero(key->data(), key->size());
   if (opened != 0) return std::nullopt;
   return plain;

@@ -16,6 +16,10 @@ Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
   return QByteArray(blob->data(), static_cast<qsizetype>(blob->size()));
 }
 
+bool DataProtection::isProtectedBlob(const QByteArray& blob) {
+  return isDpapiBlob(std::string_view(blob.constData(), blob.size()));
+}
+
 std::optional<QByteArray> DataProtection::unprotect(const QByteArray& blob) const {
   auto plain = dpapiUnprotect(std::string_view(blob.constData(), blob.size()));
   if (!plain) return std::nullopt;

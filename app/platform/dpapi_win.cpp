@@ -30,6 +30,14 @@ std::optional<std::string> transform(std::string_view input, bool protect) {
 
 }  // namespace
 
+bool isDpapiBlob(std::string_view bytes) {
+  // The blob header: version 1, the 16-byte provider identifier (the system's own; Wine writes a
+  // marker of its own there), then master key version 1.
+  constexpr std::string_view kVersionOne("\x01\x00\x00\x00", 4);
+  return bytes.size() >= 24 && bytes.substr(0, 4) == kVersionOne &&
+         bytes.substr(20, 4) == kVersionOne;
+}
+
 std::optional<std::string> dpapiProtect(std::string_view plain) {
   return transform(plain, true);
 }

@@ -12,5 +12,8 @@ namespace tessaril::app::platform {
 // (for unprotect: a blob of another user, a damaged or foreign blob).
 std::optional<std::string> dpapiProtect(std::string_view plain);
 std::optional<std::string> dpapiUnprotect(std::string_view blob);
+// Whether the bytes begin with the header every blob of dpapiProtect has (blob version, provider
+// identifier, master key version), whether or not they unprotect for this user.
+bool isDpapiBlob(std::string_view bytes);
 
 }  // namespace tessaril::app::platform

@@ -6,10 +6,9 @@
 #include <QStringList>
 
 #include "models/failure.h"
+#include "platform/host_resolver.h"
 
 namespace tessaril::app::platform {
-
-enum class AddressFamily { ipv4Only, any };
 
 // Name resolution through the system resolver (so the hosts file counts), run off the event
 // loop's thread. Addresses in the resolver's order, as text. A failed lookup is a platform

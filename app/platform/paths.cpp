@@ -4,12 +4,15 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "platform/program_path.h"
+
 namespace tessaril::app::platform {
 
 QString applicationDirectory() {
-  const QFileInfo program(QCoreApplication::applicationFilePath());
-  const QString resolved = program.canonicalPath();
-  return resolved.isEmpty() ? program.absolutePath() : resolved;
+  const auto own = ownProgramPath();
+  if (own) return QFileInfo(QString::fromStdString(*own)).absolutePath();
+  // The system could not tell; Qt's own idea of the program's place is the next best.
+  return QCoreApplication::applicationDirPath();
 }
 
 QString temporaryDirectory() {

@@ -1,43 +1,52 @@
 #include "platform/process_runner.h"
 
-#include <qcoro/qcoroprocess.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorofuture.h>
 
-#include <QProcess>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
+#include "platform/process.h"
 
 namespace tessaril::app::platform {
+namespace {
 
-QCoro::Task<Expected<ProcessResult>> QProcessRunner::run(QString program, QStringList arguments) {
-  QProcess process;
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
+// Each running program holds one thread while it is waited for (an elevated step waits for as
+// long as the consent prompt is open), so programs get a pool of their own and never hold up the
+// name lookups on the global one.
+QThreadPool& processThreads() {
+  struct Threads : QThreadPool {
+    Threads() { setMaxThreadCount(16); }
+  };
+  static Threads pool;
+  return pool;
+}
+
+// Built outside the coroutine: GCC 12 mishandles a lambda capturing a path-holding local of a
+// coroutine frame.
+QFuture<tessaril::Result<tessaril::platform::RunResult>> runOnProcessThread(
+    const QString& program, const QStringList& arguments) {
+  tessaril::platform::ProcessSpec launch;
+  launch.program = program.toStdString();
+  for (const QString& argument : arguments) launch.args.push_back(argument.toStdString());
+  launch.captureOutput = true;
   // Console tools started from a window app would otherwise flash a console window.
-  process.setCreateProcessArgumentsModifier(
-      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
-  // QCoro's start() waits for `started` only, so a program that cannot start would cost its whole
-  // time-out; the state leaves Starting either way, at once.
-  process.start(program, arguments);
-  while (process.state() == QProcess::Starting) {
-    co_await qCoro(&process, &QProcess::stateChanged);
-  }
-  if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart) {
-    co_return fail(Failure::platform(process.errorString()));
-  }
-  co_await qCoro(process).waitForFinished(std::chrono::milliseconds{-1});
-  if (process.exitStatus() != QProcess::NormalExit) {
-    co_return fail(Failure::platform(program + QStringLiteral(": ") + process.errorString()));
-  }
-  co_return ProcessResult{process.exitCode(), process.readAllStandardOutput()};
+  launch.noConsoleWindow = true;
+  return QtConcurrent::run(
+      &processThreads(), [launch = std::move(launch)] { return tessaril::platform::run(launch); });
+}
+
+}  // namespace
+
+QCoro::Task<Expected<ProcessResult>> SystemProcessRunner::run(QString program,
+                                                              QStringList arguments) {
+  // A program that cannot start fails inside the start, at once.
+  const auto done = co_await runOnProcessThread(program, arguments);
+  if (!done) co_return fail(Failure::platform(QString::fromStdString(done.error().message())));
+  co_return ProcessResult{done->exitCode, QByteArray::fromStdString(done->output)};
 }
 
 ProcessRunner& systemProcessRunner() {
-  static QProcessRunner runner;
+  static SystemProcessRunner runner;
   return runner;
 }
 

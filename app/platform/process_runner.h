@@ -15,15 +15,17 @@ struct ProcessResult {
   QByteArray standardOutput;
 };
 
-// Starts a program directly (no shell), waits for it on the event loop and hands back its exit
-// code and standard output. A program that cannot be started is a platform failure.
+// Starts a program directly (no shell), waits for it without blocking the event loop and hands
+// back its exit code and standard output. A program that cannot be started is a platform failure.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual QCoro::Task<Expected<ProcessResult>> run(QString program, QStringList arguments) = 0;
 };
 
-class QProcessRunner final : public ProcessRunner {
+// Through the process seam shared with the service (CreateProcessW on Windows, without a console
+// window; posix_spawn elsewhere), on a thread of its own while it waits.
+class SystemProcessRunner final : public ProcessRunner {
  public:
   QCoro::Task<Expected<ProcessResult>> run(QString program, QStringList arguments) override;
 };

@@ -1,5 +1,7 @@
 #include "screens/home_screen.h"
 
+#include <tessaril/build_settings.h>
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,10 +21,6 @@
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
 #include "screens/widgets.h"
-
-#ifndef TESSARIL_SERVER_NAME
-#define TESSARIL_SERVER_NAME "Tessaril"
-#endif
 
 namespace tessaril::app {
 
@@ -699,7 +697,7 @@ void HomeScreen::_rebuild() {
   _server->setVisible(ready);
   _server->setTheme(theme);
   if (ready) {
-    const QString values[4] = {QStringLiteral(TESSARIL_SERVER_NAME),
+    const QString values[4] = {QString::fromUtf8(settings::kServerName),
                                QString::number(profile->port()), QStringLiteral("Shadowsocks"),
                                profile->method()};
     const char* keys[4] = {"server", "port", "protocol", "encryption"};

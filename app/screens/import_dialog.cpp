@@ -1,5 +1,7 @@
 #include "screens/import_dialog.h"
 
+#include <tessaril/build_settings.h>
+
 #include <QCoroNetworkReply>
 #include <QHBoxLayout>
 #include <QHostAddress>
@@ -17,19 +19,12 @@
 #include "core/l10n.h"
 #include "providers/providers.h"
 
-#ifndef TESSARIL_API_BASE_URL
-#define TESSARIL_API_BASE_URL "https://localhost"
-#endif
-#ifndef TESSARIL_API_CA_FILE
-#define TESSARIL_API_CA_FILE ""
-#endif
-
 namespace tessaril::app {
 
-ImportOptions::ImportOptions() : baseUrl(QStringLiteral(TESSARIL_API_BASE_URL)) {
+ImportOptions::ImportOptions() : baseUrl(QString::fromUtf8(settings::kApiBaseUrl)) {
   // A build that names its API's certificate trusts that one alone (read when a dialog opens, so
   // a local test API may make it fresh); an unreadable file then trusts nothing.
-  const QString caFile = QStringLiteral(TESSARIL_API_CA_FILE);
+  const QString caFile = QString::fromUtf8(settings::kApiCaFile);
   if (!caFile.isEmpty()) {
     caCertificates = QSslCertificate::fromPath(caFile);
     onlyGivenCertificates = true;

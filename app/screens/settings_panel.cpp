@@ -1,5 +1,7 @@
 #include "screens/settings_panel.h"
 
+#include <tessaril/build_settings.h>
+
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,14 +12,10 @@
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 
-#ifndef TESSARIL_WEBSITE_URL
-#define TESSARIL_WEBSITE_URL "https://localhost"
-#endif
-
 namespace tessaril::app {
 
 SettingsOptions::SettingsOptions()
-    : website(QStringLiteral(TESSARIL_WEBSITE_URL)),
+    : website(QString::fromUtf8(settings::kWebsiteUrl)),
       contact(website.resolved(QUrl(QStringLiteral("/contact/")))),
       openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
 

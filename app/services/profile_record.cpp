@@ -1,6 +1,5 @@
 #include "services/profile_record.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <nlohmann/json.hpp>
@@ -12,9 +11,10 @@ const QString kPasswordMember = QStringLiteral("password");
 
 }  // namespace
 
-Expected<ProfileRecord> readProfileRecord(const QString& stored,
-                                          const platform::DataProtection& protection) {
-  QJsonObject object = QJsonDocument::fromJson(stored.toUtf8()).object();
+Expected<std::optional<ProfileRecord>> readProfileRecord(
+    const QString& stored, const platform::DataProtection& protection) {
+  const auto document = readJson(stored.toUtf8());
+  QJsonObject object = document ? document->object() : QJsonObject();
   bool legacy = false;
   if (const QJsonValue member = object.value(kPasswordMember); member.isString()) {
     const auto decoded = QByteArray::fromBase64Encoding(member.toString().toLatin1(),
@@ -23,17 +23,18 @@ Expected<ProfileRecord> readProfileRecord(const QString& stored,
     if (decoded) plain = protection.unprotect(*decoded);
     if (plain) {
       object.insert(kPasswordMember, QString::fromUtf8(*plain));
+    } else if (decoded && platform::DataProtection::isProtectedBlob(*decoded)) {
+      return std::optional<ProfileRecord>();
     } else {
       legacy = true;  // written in readable form by an earlier version
     }
   }
-  // Text that is not a JSON object was left untouched above; fromJson reports it.
-  const QString text =
-      object.isEmpty() ? stored
-                       : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-  auto profile = SsProfile::fromJson(text);
+  // Read as an object, not written out and read again: writing would turn a port of 8388.0 or
+  // 1e3 into a whole number that the reader then accepts. Text that is not a JSON object was
+  // left untouched above; fromJson reports it.
+  auto profile = object.isEmpty() ? SsProfile::fromJson(stored) : SsProfile::fromJsonObject(object);
   if (!profile) return fail(profile.error());
-  return ProfileRecord{std::move(*profile), legacy};
+  return std::optional<ProfileRecord>(ProfileRecord{std::move(*profile), legacy});
 }
 
 Expected<QString> writeProfileRecord(const SsProfile& profile,

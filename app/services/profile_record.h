@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "models/failure.h"
 #include "models/ss_profile.h"
@@ -16,9 +17,11 @@ struct ProfileRecord {
   bool legacy = false;
 };
 
-// Reads a stored value; text that is not a profile is a failure and stays as it is.
-Expected<ProfileRecord> readProfileRecord(const QString& stored,
-                                          const platform::DataProtection& protection);
+// Reads a stored value; text that is not a profile is a failure and stays as it is. nullopt when
+// the password is protected but does not unprotect here (another user's, or under a lost key):
+// there is no password to connect with, and the value stays as it is until an import replaces it.
+Expected<std::optional<ProfileRecord>> readProfileRecord(
+    const QString& stored, const platform::DataProtection& protection);
 // The text to store for `profile`.
 Expected<QString> writeProfileRecord(const SsProfile& profile,
                                      const platform::DataProtection& protection);

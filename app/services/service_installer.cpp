@@ -1,14 +1,17 @@
 #include "services/service_installer.h"
 
 #include <qcoro/qcorotimer.h>
+#include <tessaril/build_settings.h>
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
+#include "platform/service_state.h"
 
 namespace tessaril::app {
 namespace {
@@ -25,19 +28,18 @@ const QStringList kStartArguments{QStringLiteral("start"), ServiceInstaller::kSe
 
 }  // namespace
 
-ServiceInstaller::ServiceInstaller(ServiceInstallerOptions options) : options_(std::move(options)) {
-  if (options_.appDirectory.isEmpty()) options_.appDirectory = platform::applicationDirectory();
-  if (options_.temporaryDirectory.isEmpty()) {
-    options_.temporaryDirectory = platform::temporaryDirectory();
+ServiceInstaller::ServiceInstaller(ServiceInstallerOptions options) {
+  if (options.appDirectory.isEmpty()) options.appDirectory = platform::applicationDirectory();
+  if (options.temporaryDirectory.isEmpty()) {
+    options.temporaryDirectory = platform::temporaryDirectory();
   }
-  if (options_.powershell.isEmpty()) options_.powershell = QStringLiteral(TESSARIL_POWERSHELL);
-  if (!options_.processRunner) options_.processRunner = &platform::systemProcessRunner();
+  if (options.powershell.isEmpty()) options.powershell = QString::fromUtf8(settings::kPowershell);
+  if (!options.processRunner) options.processRunner = &platform::systemProcessRunner();
+  options_ = std::make_shared<const ServiceInstallerOptions>(std::move(options));
 }
 
 QString ServiceInstaller::powershellLiteral(const QString& text) {
-  QString quoted = text;
-  quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
-  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+  return QString::fromStdString(platform::powershellLiteral(text.toStdString()));
 }
 
 QString ServiceInstaller::installScript(const QString& exePath) {
@@ -52,16 +54,12 @@ QString ServiceInstaller::uninstallScript(const QString& exePath) {
 }
 
 QString ServiceInstaller::elevatedCommand(const QString& powershell, const QString& scriptPath) {
-  // The script path also travels through the elevated process's command line, where a blank
-  // would split it; Windows paths cannot contain double quotes, so quoting it there is safe.
-  return QStringLiteral("Start-Process -FilePath ") + powershellLiteral(powershell) +
-         QStringLiteral(" -ArgumentList '-NoProfile','-ExecutionPolicy','Bypass','-File',") +
-         powershellLiteral(QLatin1Char('"') + scriptPath + QLatin1Char('"')) +
-         QStringLiteral(" -Verb RunAs -Wait -WindowStyle Hidden");
+  return QString::fromStdString(
+      platform::elevatedCommand(powershell.toStdString(), scriptPath.toStdString()));
 }
 
 QString ServiceInstaller::_svcExePath() const {
-  const QDir appDir(options_.appDirectory);
+  const QDir appDir(options_->appDirectory);
   const auto candidate = [](const QDir& dir) {
     return QDir::toNativeSeparators(dir.filePath(kServiceExe));
   };
@@ -76,80 +74,104 @@ QString ServiceInstaller::_svcExePath() const {
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::isInstalled() {
-  const auto query = co_await options_.processRunner->run(kSc, kQueryArguments);
-  if (!query) co_return fail(query.error());
-  co_return query->exitCode == 0;
+  return _isInstalled(options_);
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::isRunning() {
-  const auto query = co_await options_.processRunner->run(kSc, kQueryArguments);
-  if (!query) co_return fail(query.error());
-  if (query->exitCode != 0) co_return false;
-  co_return QString::fromLocal8Bit(query->standardOutput).contains(QStringLiteral("RUNNING"));
+  return _isRunning(options_);
 }
 
-QCoro::Task<Expected<bool>> ServiceInstaller::_pollRunning() {
+QCoro::Task<Expected<bool>> ServiceInstaller::start() {
+  return _start(options_);
+}
+
+QCoro::Task<Expected<bool>> ServiceInstaller::install() {
+  return _install(options_, _svcExePath());
+}
+
+QCoro::Task<Expected<bool>> ServiceInstaller::uninstall() {
+  return _uninstall(options_, platform::toWindowsSeparators(_svcExePath()));
+}
+
+QCoro::Task<Expected<bool>> ServiceInstaller::ensureReady() {
+  return _ensureReady(options_);
+}
+
+QCoro::Task<Expected<bool>> ServiceInstaller::_isInstalled(Options options) {
+  const auto query = co_await options->processRunner->run(kSc, kQueryArguments);
+  if (!query) co_return fail(query.error());
+  co_return platform::serviceStateFromQuery(query->exitCode, query->standardOutput.toStdString())
+      .installed;
+}
+
+QCoro::Task<Expected<bool>> ServiceInstaller::_isRunning(Options options) {
+  const auto query = co_await options->processRunner->run(kSc, kQueryArguments);
+  if (!query) co_return fail(query.error());
+  co_return platform::serviceStateFromQuery(query->exitCode, query->standardOutput.toStdString())
+      .running;
+}
+
+QCoro::Task<Expected<bool>> ServiceInstaller::_pollRunning(Options options) {
   for (int poll = 0; poll < kPolls; ++poll) {
-    co_await QCoro::sleepFor(options_.pollInterval);
-    const auto running = co_await isRunning();
+    co_await QCoro::sleepFor(options->pollInterval);
+    const auto running = co_await _isRunning(options);
     if (!running) co_return fail(running.error());
     if (*running) co_return true;
   }
   co_return false;
 }
 
-QCoro::Task<Expected<bool>> ServiceInstaller::start() {
-  const auto started = co_await options_.processRunner->run(kSc, kStartArguments);
+QCoro::Task<Expected<bool>> ServiceInstaller::_start(Options options) {
+  const auto started = co_await options->processRunner->run(kSc, kStartArguments);
   if (!started) co_return fail(started.error());
   if (started->exitCode != 0) {
-    const auto running = co_await isRunning();
+    const auto running = co_await _isRunning(options);
     if (!running) co_return fail(running.error());
     if (*running) co_return true;
-    const auto elevated = co_await _runElevated(QStringLiteral("sc.exe start ") + kServiceName);
+    const auto elevated =
+        co_await _runElevated(options, QStringLiteral("sc.exe start ") + kServiceName);
     if (!elevated) co_return fail(elevated.error());
   }
-  co_return co_await _pollRunning();
+  co_return co_await _pollRunning(options);
 }
 
-QCoro::Task<Expected<bool>> ServiceInstaller::install() {
+QCoro::Task<Expected<bool>> ServiceInstaller::_install(Options options, QString found) {
   // Windows takes either separator, so the file checked is the one the script names.
-  const QString found = _svcExePath();
   const QString exePath = platform::toWindowsSeparators(found);
   if (!QFileInfo::exists(found)) {
     log(QStringLiteral("[Installer] Service binary not found: ") + exePath);
     co_return false;
   }
   log(QStringLiteral("[Installer] Installing service from: ") + exePath);
-  const auto elevated = co_await _runElevated(installScript(exePath));
+  const auto elevated = co_await _runElevated(options, installScript(exePath));
   if (!elevated) co_return fail(elevated.error());
-  const auto running = co_await _pollRunning();
+  const auto running = co_await _pollRunning(options);
   if (!running) co_return fail(running.error());
   if (*running) co_return true;
-  co_return co_await isInstalled();
+  co_return co_await _isInstalled(options);
 }
 
-QCoro::Task<Expected<bool>> ServiceInstaller::uninstall() {
-  const QString exePath = platform::toWindowsSeparators(_svcExePath());
-  const auto elevated = co_await _runElevated(uninstallScript(exePath));
+QCoro::Task<Expected<bool>> ServiceInstaller::_uninstall(Options options, QString exePath) {
+  const auto elevated = co_await _runElevated(options, uninstallScript(exePath));
   if (!elevated) co_return fail(elevated.error());
-  const auto installed = co_await isInstalled();
+  const auto installed = co_await _isInstalled(options);
   if (!installed) co_return fail(installed.error());
   co_return !*installed;
 }
 
-QCoro::Task<Expected<bool>> ServiceInstaller::ensureReady() {
-  const auto running = co_await isRunning();
+QCoro::Task<Expected<bool>> ServiceInstaller::_ensureReady(Options options) {
+  const auto running = co_await _isRunning(options);
   if (!running) co_return fail(running.error());
   if (*running) co_return true;
-  const auto installed = co_await isInstalled();
+  const auto installed = co_await _isInstalled(options);
   if (!installed) co_return fail(installed.error());
   if (!*installed) co_return false;
-  co_return co_await start();
+  co_return co_await _start(options);
 }
 
-QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(QString script) {
+QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(Options options, QString script) {
   const QString scriptPath =
-      QDir::toNativeSeparators(QDir(options_.temporaryDirectory).filePath(kScriptName));
+      QDir::toNativeSeparators(QDir(options->temporaryDirectory).filePath(kScriptName));
   {
     // Windows PowerShell reads a script without a byte order mark in the ANSI code page, which
     // would garble a path outside it (a user folder in Japanese, say).
@@ -162,8 +184,8 @@ QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(QString script) {
     }
   }
   QStringList arguments = kCommandArguments;
-  arguments.append(elevatedCommand(options_.powershell, scriptPath));
-  const auto outer = co_await options_.processRunner->run(options_.powershell, arguments);
+  arguments.append(elevatedCommand(options->powershell, scriptPath));
+  const auto outer = co_await options->processRunner->run(options->powershell, arguments);
   QFile::remove(scriptPath);
   if (!outer) co_return fail(outer.error());
   co_return outer->exitCode;

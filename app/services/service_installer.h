@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <chrono>
+#include <memory>
 
 #include "models/failure.h"
 
@@ -28,7 +29,8 @@ struct ServiceInstallerOptions {
 // Queries, starts, installs and uninstalls the Windows service "Tessaril". Steps that need
 // administrator rights go into one script run elevated through a single consent prompt.
 // Operations fail (instead of answering false) only when a process cannot be started or the
-// script file cannot be written.
+// script file cannot be written. An operation keeps its own share of the options, so it may
+// outlive the installer that began it.
 class ServiceInstaller {
  public:
   static inline const QString kServiceName = QStringLiteral("Tessaril");
@@ -59,10 +61,17 @@ class ServiceInstaller {
   QString _svcExePath() const;
 
  private:
-  QCoro::Task<Expected<int>> _runElevated(QString script);
-  QCoro::Task<Expected<bool>> _pollRunning();
+  using Options = std::shared_ptr<const ServiceInstallerOptions>;
+  static QCoro::Task<Expected<bool>> _isInstalled(Options options);
+  static QCoro::Task<Expected<bool>> _isRunning(Options options);
+  static QCoro::Task<Expected<bool>> _start(Options options);
+  static QCoro::Task<Expected<bool>> _install(Options options, QString found);
+  static QCoro::Task<Expected<bool>> _uninstall(Options options, QString exePath);
+  static QCoro::Task<Expected<bool>> _ensureReady(Options options);
+  static QCoro::Task<Expected<int>> _runElevated(Options options, QString script);
+  static QCoro::Task<Expected<bool>> _pollRunning(Options options);
 
-  ServiceInstallerOptions options_;
+  Options options_;
 };
 
 }  // namespace tessaril::app

@@ -144,11 +144,8 @@ void ServiceIpc::_onReadyRead() {
     _dropSocket(QStringLiteral("[IPC] Socket error: malformed UTF-8 in the received data"));
     return;
   }
-  for (const QString& line : *lines) {
-    // A listener may have disposed the client or the connection may have gone meanwhile.
-    if (_socket != socket) return;
-    _onMessage(line);
-  }
+  for (const QString& line : *lines) _onMessage(line);
+  _deliverInbox();
 }
 
 void ServiceIpc::_onMessage(const QString& line) {
@@ -160,16 +157,51 @@ void ServiceIpc::_onMessage(const QString& line) {
       log(QStringLiteral("[IPC] Parse error: ") + message.problem);
       return;
     case IpcMessage::Kind::event:
-      emit events(message.object);
+      _inbox.push_back({Inbound::Kind::event, message.object, {}});
       return;
     case IpcMessage::Kind::response:
-      break;
+      _inbox.push_back({Inbound::Kind::response, message.object, message.id});
+      return;
   }
-  const auto entry = _pending.find(message.id);
-  if (entry == _pending.end()) return;  // late (timed out) or unknown: nobody waits for it
-  const auto pending = entry->second;
-  _pending.erase(entry);
-  pending->settle(message.object);
+}
+
+void ServiceIpc::_deliverInbox() {
+  while (!_inbox.empty() && !_inboxPaused) {
+    const Inbound next = std::move(_inbox.front());
+    _inbox.pop_front();
+    bool settled = false;
+    switch (next.kind) {
+      case Inbound::Kind::event:
+        emit events(next.object);
+        break;
+      case Inbound::Kind::response: {
+        const auto entry = _pending.find(next.id);
+        // Late (timed out) or unknown: nobody waits for it.
+        if (entry == _pending.end()) break;
+        const auto pending = entry->second;
+        _pending.erase(entry);
+        pending->settle(next.object);
+        settled = true;
+        break;
+      }
+      case Inbound::Kind::connectionLost:
+        // The loss event that follows is published before the failed waiters resume, so a
+        // connect cut short ends showing its own failure rather than the loss's reason.
+        _failAllPending(Failure::state(QStringLiteral("Connection lost")));
+        break;
+    }
+    if (settled) {
+      // Queued behind the waiters' resumptions, which the settling has just queued.
+      _inboxPaused = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            _inboxPaused = false;
+            _deliverInbox();
+          },
+          Qt::QueuedConnection);
+    }
+  }
 }
 
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
@@ -231,10 +263,15 @@ void ServiceIpc::_dropSocket(const QString& logLine) {
 
 void ServiceIpc::_handleDisconnect() {
   _socket = nullptr;
-  _failAllPending(Failure::state(QStringLiteral("Connection lost")));
-  emit events(QJsonObject{{QStringLiteral("type"), QStringLiteral("stateChanged")},
-                          {QStringLiteral("vpn_state"), QStringLiteral("disconnected")},
-                          {QStringLiteral("reason"), QStringLiteral("service_disconnected")}});
+  // After whatever the connection delivered before it ended.
+  _inbox.push_back({Inbound::Kind::connectionLost, {}, {}});
+  _inbox.push_back(
+      {Inbound::Kind::event,
+       QJsonObject{{QStringLiteral("type"), QStringLiteral("stateChanged")},
+                   {QStringLiteral("vpn_state"), QStringLiteral("disconnected")},
+                   {QStringLiteral("reason"), QStringLiteral("service_disconnected")}},
+       {}});
+  _deliverInbox();
   _scheduleReconnect();
 }
 
@@ -265,6 +302,7 @@ void ServiceIpc::dispose() {
     socket->deleteLater();
     _socket = nullptr;
   }
+  _inbox.clear();
   _failAllPending(Failure::state(QStringLiteral("Disposed")));
   emit eventsClosed();
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,7 @@ class ServiceIpc : public QObject {
   void _adopt(QTcpSocket* socket);
   void _onReadyRead();
   void _onMessage(const QString& line);
+  void _deliverInbox();
   void _dropSocket(const QString& logLine);
   void _handleDisconnect();
   void _scheduleReconnect();
@@ -86,6 +88,16 @@ class ServiceIpc : public QObject {
   QTimer _reconnectTimer;
   int _reconnectDelay = 1;
   std::map<QString, std::shared_ptr<detail::PendingRequest>> _pending;
+  // What arrived, in arrival order: events, responses and the loss of the connection. A waiter
+  // resumes on a later turn of the event loop than its response is settled, so delivery pauses
+  // after each settled response until the waiter has run.
+  struct Inbound {
+    enum class Kind { event, response, connectionLost } kind;
+    QJsonObject object;
+    QString id;  // a response's
+  };
+  std::deque<Inbound> _inbox;
+  bool _inboxPaused = false;
   IpcLineSplitter _lines;
 };
 

@@ -58,13 +58,17 @@ QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
   if (!*stored) co_return std::optional<SsProfile>();
   auto record = readProfileRecord(**stored, protection_);
   if (!record) co_return fail(record.error());
-  if (record->legacy) {
-    if (auto saved = co_await saveProfile(record->profile); !saved) {
+  if (!*record) {
+    qDebug().noquote() << "[Storage] The stored password cannot be unprotected for this user";
+    co_return std::optional<SsProfile>();
+  }
+  if ((*record)->legacy) {
+    if (auto saved = co_await saveProfile((*record)->profile); !saved) {
       qDebug().noquote() << "[Storage] Cannot protect the stored password:"
                          << saved.error().displayText();
     }
   }
-  co_return std::optional<SsProfile>(std::move(record->profile));
+  co_return std::optional<SsProfile>(std::move((*record)->profile));
 }
 
 QCoro::Task<Expected<void>> StorageService::saveProfile(SsProfile profile) {

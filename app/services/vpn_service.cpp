@@ -1,5 +1,7 @@
 #include "services/vpn_service.h"
 
+#include <tessaril/build_settings.h>
+
 #include <QDebug>
 #include <QRegularExpression>
 
@@ -23,7 +25,7 @@ const QStringList kGatewayArguments{QStringLiteral("-NoProfile"), QStringLiteral
 
 VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* parent)
     : QObject(parent), _ipc(ipc), options_(std::move(options)), _state(restingConnectionState()) {
-  if (options_.powershell.isEmpty()) options_.powershell = QStringLiteral(TESSARIL_POWERSHELL);
+  if (options_.powershell.isEmpty()) options_.powershell = QString::fromUtf8(settings::kPowershell);
   if (!options_.processRunner) options_.processRunner = &platform::systemProcessRunner();
   if (!options_.lookupHost) options_.lookupHost = &platform::lookupHost;
   _durationTimer.setInterval(options_.durationTick);
@@ -63,7 +65,8 @@ QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
   const QPointer<VpnService> self(this);
   _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connecting)));
   const auto outcome = co_await _connectSteps(profile);
-  if (!self) co_return;
+  // Disposed meanwhile: nothing may start counting again.
+  if (!self || disposed_) co_return;
   if (outcome) {
     _connectedAt = std::chrono::system_clock::now();
     _startDurationTimer();
@@ -109,11 +112,13 @@ QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
   if (dottedDigits.match(host).hasMatch()) co_return host;
 
   // An IPv4-only lookup can find addresses that a mixed answer sorts away; it may also fail
-  // outright for a name that has only IPv6 addresses, which is not yet the end.
-  const auto ipv4 = co_await options_.lookupHost(host, platform::AddressFamily::ipv4Only);
+  // outright for a name that has only IPv6 addresses, which is not yet the end. The controller
+  // may be gone once the first lookup is over, so nothing of it is read after that.
+  const auto lookup = options_.lookupHost;
+  const auto ipv4 = co_await lookup(host, platform::AddressFamily::ipv4Only);
   if (ipv4 && !ipv4->isEmpty()) co_return ipv4->first();
 
-  const auto any = co_await options_.lookupHost(host, platform::AddressFamily::any);
+  const auto any = co_await lookup(host, platform::AddressFamily::any);
   if (!any) co_return fail(any.error());
   for (const QString& address : *any) {
     if (dottedDigits.match(address).hasMatch()) co_return address;
@@ -130,6 +135,7 @@ QCoro::Task<Expected<std::optional<QString>>> VpnService::_getDefaultGateway() {
 }
 
 void VpnService::_startDurationTimer() {
+  if (disposed_) return;
   _durationTimer.start();
 }
 

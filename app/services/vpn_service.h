@@ -53,6 +53,8 @@ class VpnService : public QObject {
   QCoro::Task<void> disconnect();
 
   const VpnConnectionStatePtr& state() const { return _state; }
+  // Whether the one-second tick of the connection time runs.
+  bool isCountingTime() const { return _durationTimer.isActive(); }
 
   // Stops the duration timer and the listening; no state is published afterwards.
   void dispose();

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <optional>
 
 #include "services/service_installer.h"
 #include "test_support.h"
@@ -243,6 +244,26 @@ TEST_F(InstallerTest, ProcessThatCannotStartIsAFailure) {
   const auto result = QCoro::waitFor(installer.isRunning());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().displayText(), "No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallerTest, AnOperationOutlivesItsInstaller) {
+  runningAfterQueries = 1;
+  std::optional<ServiceInstaller> installer(make());
+  auto task = installer->start();  // sc start accepted; now waiting for its first poll
+  // Another installer in the same place: reading the deleted one would read this one.
+  FakeProcessRunner other{[](const FakeProcessRunner::Call&) -> Expected<ProcessResult> {
+    return ProcessResult{1060, {}};
+  }};
+  installer.reset();
+  installer.emplace(ServiceInstallerOptions{appDir, temp.path(), kPs, &other, 1ms});
+  const auto started = QCoro::waitFor(task);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(other.calls.isEmpty());
 }
 
 }  // namespace

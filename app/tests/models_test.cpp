@@ -31,8 +31,9 @@ TEST(SsProfileTest, MissingAndNullMembersTakeDefaults) {
 
 TEST(SsProfileTest, WrongKindsFail) {
   for (const char* text :
-       {"not json", "[1,2]", R"({"port":"8388"})", R"({"port":83.5})", R"({"port":true})",
-        R"({"serverIp":5})", R"({"password":["x"]})", R"({"email":{}})", R"({"a":1}{"b":2})"}) {
+       {"not json", "[1,2]", R"({"port":"8388"})", R"({"port":83.5})", R"({"port":8388.0})",
+        R"({"port":1e3})", R"({"port":true})", R"({"serverIp":5})", R"({"password":["x"]})",
+        R"({"email":{}})", R"({"a":1}{"b":2})"}) {
     EXPECT_FALSE(SsProfile::fromJson(QString::fromUtf8(text))) << text;
   }
 }

@@ -9,7 +9,7 @@ using namespace tessaril::app::platform;
 namespace {
 
 TEST(ProcessRunnerTest, RealChildGivesExitCodeAndOutput) {
-  QProcessRunner runner;
+  SystemProcessRunner runner;
   const auto done =
       QCoro::waitFor(runner.run("sh", {"-c",
                                        "printf 'SERVICE_NAME: Tessaril\\r\\n  STATE : 4  RUNNING'; "

@@ -97,6 +97,31 @@ TEST_F(StorageTest, ReadableLegacyPasswordLoadsAndIsProtectedAtOnce) {
   EXPECT_EQ((*again)->password(), "plain-legacy");
 }
 
+TEST_F(StorageTest, PasswordThatNoLongerUnprotectsMeansNoProfile) {
+  ASSERT_TRUE(QCoro::waitFor(open()->saveProfile(SsProfile("h", 443, "secret", "m", "e"))));
+  // The key is lost (or the store came from another account): the blob stays a blob.
+  ASSERT_TRUE(QFile::remove(keyFile()));
+  const QByteArray before = rawStore();
+  auto loaded = QCoro::waitFor(open()->loadProfile());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+  EXPECT_EQ(rawStore(), before);
+}
+
+TEST_F(StorageTest, PortsWithAFractionOrExponentFailAsTheyDoInTheModel) {
+  ASSERT_TRUE(QCoro::waitFor(open()->saveProfile(SsProfile("h", 443, "secret", "m", "e"))));
+  QSettings raw(settingsFile(), QSettings::IniFormat);
+  const QString saved = raw.value("ss_profile").toString();
+  for (const QString port : {"8388.0", "1e3"}) {
+    writeRaw("ss_profile", QString(saved).replace("\"port\":443", "\"port\":" + port));
+    const QByteArray before = rawStore();
+    const auto loaded = QCoro::waitFor(open()->loadProfile());
+    ASSERT_FALSE(loaded) << port.toStdString();
+    EXPECT_EQ(loaded.error().message, "port must be an integer");
+    EXPECT_EQ(rawStore(), before);
+  }
+}
+
 TEST_F(StorageTest, DamagedEntriesFailAndStayUntouched) {
   for (const QString& damaged : {QString("{not json"), QString("[1]"),
                                  QString(R"({"serverIp":"h","port":"443","password":"x"})")}) {

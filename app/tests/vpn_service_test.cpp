@@ -1,8 +1,10 @@
 #include "services/vpn_service.h"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 #include <QJsonObject>
+#include <optional>
 
 #include "platform/host_lookup.h"
 #include "services/service_ipc.h"
@@ -107,6 +109,27 @@ TEST_F(VpnServiceTest, SuccessfulConnectFollowsEventsAndCountsTime) {
   EXPECT_EQ(states.size(), count);
 }
 
+TEST_F(VpnServiceTest, EventsAndTheResponseApplyInTheOrderTheyArrived) {
+  connectChannel();
+  auto task = vpn->connect(profile("10.0.0.1"));
+  ASSERT_TRUE(server.waitForLines(1));
+  // The tunnel drops right after the connect succeeded, all in one read.
+  server.send(
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"connecting\"}\n"
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n"
+      "{\"type\":\"response\",\"id\":\"1\",\"success\":true,\"vpn_state\":\"connected\"}\n"
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"core died\"}\n");
+  QCoro::waitFor(task);
+  ASSERT_TRUE(waitUntil([&] { return states.size() >= 5; }));
+  QTest::qWait(60);  // three duration ticks, were the timer still running
+  QList<VpnStatus> seen;
+  for (const auto& state : states) seen.append(state->status());
+  EXPECT_EQ(seen,
+            (QList<VpnStatus>{VpnStatus::connecting, VpnStatus::connecting, VpnStatus::connected,
+                              VpnStatus::connected, VpnStatus::disconnected}));
+  EXPECT_EQ(vpn->state()->errorMessage(), QString("core died"));
+}
+
 TEST_F(VpnServiceTest, FailuresEndDisconnectedWithTheirDisplayText) {
   EXPECT_EQ(connectWith("10.0.0.1", {}), "Bad state: Not connected to service");
   connectChannel();
@@ -149,12 +172,42 @@ TEST_F(VpnServiceTest, DisconnectAlwaysEndsAtRest) {
   EXPECT_EQ(vpn->state(), restingConnectionState());
 }
 
-TEST_F(VpnServiceTest, DisposeStopsPublishing) {
+TEST_F(VpnServiceTest, DisposeStopsPublishingAndCounting) {
   connectChannel();
+  auto task = vpn->connect(profile("10.0.0.1"));
+  ASSERT_TRUE(server.waitForLines(1));
+  states.clear();
   vpn->dispose();
-  server.send("{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n");
+  // The connect completes after the dispose, before the controller is destroyed.
+  server.send(
+      "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n"
+      "{\"type\":\"response\",\"id\":\"1\",\"success\":true}\n");
+  QCoro::waitFor(task);
   QTest::qWait(50);
   EXPECT_TRUE(states.isEmpty());
+  EXPECT_FALSE(vpn->isCountingTime());
+}
+
+// The first lookup of a host suspends and finds nothing; the second is counted.
+int secondControllerLookups = 0;
+QCoro::Task<Expected<QStringList>> slowEmptyLookup(QString, AddressFamily) {
+  co_await QCoro::sleepFor(20ms);
+  co_return QStringList{};
+}
+QCoro::Task<Expected<QStringList>> countingLookup(QString, AddressFamily) {
+  ++secondControllerLookups;
+  co_return QStringList{};
+}
+
+TEST_F(VpnServiceTest, ControllerDeletedDuringALookupIsNotReadAfterwards) {
+  std::optional<VpnService> controller;
+  controller.emplace(*ipc, VpnServiceOptions{&slowEmptyLookup, "powershell", &runner, 20ms});
+  auto task = controller->connect(profile("slow.test"));
+  // Another controller in the same place: reading the deleted one would read this one.
+  controller.reset();
+  controller.emplace(*ipc, VpnServiceOptions{&countingLookup, "powershell", &runner, 20ms});
+  QCoro::waitFor(task);
+  EXPECT_EQ(secondControllerLookups, 0);
 }
 
 }  // namespace

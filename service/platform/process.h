@@ -18,6 +18,9 @@ struct ProcessSpec {
   std::filesystem::path workingDir;
   // Asks the platform not to show the child's main window (meaningful on Windows only).
   bool hideWindow = false;
+  // Windows only: the child gets no console of its own, which a console tool started from a
+  // window program would otherwise open on the screen (CREATE_NO_WINDOW).
+  bool noConsoleWindow = false;
   // Standard output goes to a pipe that `Process::wait` drains; otherwise, like standard input
   // and standard error always, it goes to the null device.
   bool captureOutput = false;

@@ -98,9 +98,10 @@ Result<Process> Process::start(const ProcessSpec& launch) {
   si.lpAttributeList = inherit.get();
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.empty() ? nullptr : dir.c_str(),
-                      &si.StartupInfo, &pi)) {
+  const DWORD flags =
+      EXTENDED_STARTUPINFO_PRESENT | (launch.noConsoleWindow ? CREATE_NO_WINDOW : DWORD{0});
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return failWith(win32::lastError());
   }
   CloseHandle(pi.hThread);

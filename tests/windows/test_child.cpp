@@ -4,12 +4,15 @@
 //   test_child stdin           how many bytes standard input held until its end
 //   test_child window          whether the parent asked to hide the main window
 //   test_child sleep           sleeps a minute
+//   test_child ownpath         its own program path as the app finds it
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
+
+#include "platform/program_path.h"
 
 namespace {
 
@@ -56,6 +59,11 @@ int wmain(int argc, wchar_t** argv) {
     const bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) != 0 && si.wShowWindow == SW_HIDE;
     std::printf("%s\n", hidden ? "hidden" : "default");
     return 0;
+  }
+  if (mode == L"ownpath") {
+    const auto path = tessaril::app::platform::ownProgramPath();
+    std::printf("%s\n", path ? path->c_str() : path.error().message().c_str());
+    return path ? 0 : 1;
   }
   if (mode == L"sleep") {
     Sleep(60000);

@@ -1,5 +1,7 @@
 #include "screens/home_screen.h"
 
+#include <tessaril/build_settings.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -94,8 +96,8 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
   publish(VpnStatus::connected, 1h + 2min + 3s);
   EXPECT_EQ(home->timeText(), "01:02:03");
   EXPECT_EQ(home->serverRows(),
-            QStringList({"Server=" TESSARIL_SERVER_NAME, "Port=8388", "Protocol=Shadowsocks",
-                         "Encryption=chacha20-ietf-poly1305"}));
+            QStringList({"Server=" + QString::fromUtf8(settings::kServerName), "Port=8388",
+                         "Protocol=Shadowsocks", "Encryption=chacha20-ietf-poly1305"}));
   publish(VpnStatus::connected, 1h + 2min + 4s);
   EXPECT_EQ(home->timeText(), "01:02:04");
   QTest::qWait(120);
@@ -104,7 +106,7 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
   setLocale("ja");
   EXPECT_EQ(
       home->serverRows(),
-      QStringList({QString::fromUtf8("サーバー=") + TESSARIL_SERVER_NAME,
+      QStringList({QString::fromUtf8("サーバー=") + QString::fromUtf8(settings::kServerName),
                    QString::fromUtf8("ポート=8388"), QString::fromUtf8("プロトコル=Shadowsocks"),
                    QString::fromUtf8("暗号化方式=chacha20-ietf-poly1305")}));
 

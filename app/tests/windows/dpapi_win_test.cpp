@@ -14,6 +14,7 @@
 
 using tessaril::app::platform::dpapiProtect;
 using tessaril::app::platform::dpapiUnprotect;
+using tessaril::app::platform::isDpapiBlob;
 
 namespace {
 
@@ -53,6 +54,14 @@ TEST(DpapiTest, ForeignOrDamagedBlobsAreRejected) {
   const std::string foreign(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
   EXPECT_FALSE(dpapiUnprotect(foreign));
+
+  // Blobs that no longer open are still known for blobs; a readable password is not one.
+  for (const std::string& unopenable : {*blob, tampered, foreign}) {
+    EXPECT_TRUE(isDpapiBlob(unopenable));
+  }
+  EXPECT_FALSE(isDpapiBlob("plain-legacy-password"));
+  EXPECT_FALSE(isDpapiBlob(""));
+  EXPECT_FALSE(isDpapiBlob(std::string("\x01\x00\x00\x00", 4)));
 }
 
 }  // namespace
