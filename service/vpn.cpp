@@ -389,6 +389,20 @@ Result<void> VpnManager::startChild(const std::string& name, std::vector<std::st
   return {};
 }
 
+Result<void> VpnManager::checkChildPrograms() const {
+  for (const auto& path : {binDir, binDir / "quorlink.exe", binDir / "tun2socks.exe"}) {
+    std::error_code ec;
+    // A missing program is reported by its start, with the platform's words.
+    if (path != binDir && !std::filesystem::exists(path, ec)) continue;
+    if (auto safe = options.checkAdminOnly(path); !safe) {
+      logLine("[VPN] Refusing to run programs from " + platform::utf8Text(binDir) + ": " +
+              platform::utf8Text(path) + ": " + safe.error().message());
+      return fail(platform::utf8Text(path) + " is not protected: " + safe.error().message());
+    }
+  }
+  return {};
+}
+
 Result<void> VpnManager::checkNotStopping() const {
   std::lock_guard lock(mu);
   if (stopping) return fail(kServiceStopping);
@@ -413,6 +427,8 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   killProcess("tun2socks");
   options.pause(options.killPause);
   if (auto go = checkNotStopping(); !go) return go;
+
+  if (auto safe = checkChildPrograms(); !safe) return fail("start quorlink", safe.error());
 
   if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
