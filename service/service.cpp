@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log.h"
+#include "platform/admin_only.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -105,7 +106,9 @@ Result<void> copyServiceFile(const std::filesystem::path& from, const std::files
   if (std::filesystem::equivalent(from, to, ec)) return {};  // set up there already
   for (int attempt = 0;; ++attempt) {
     ec.clear();
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    // Removed first: the MinGW library refuses to copy over an existing file.
+    if (std::filesystem::exists(from, ec)) std::filesystem::remove(to, ec);
+    if (!ec) std::filesystem::copy_file(from, to, ec);
     if (!ec || attempt == 10 || !std::filesystem::exists(from)) break;
     pauseFor(sleep, std::chrono::milliseconds(500));
   }
@@ -122,6 +125,13 @@ Result<void> copyServiceFiles(const std::filesystem::path& fromDir,
   for (const char* name : kServiceFiles) {
     if (auto copied = copyServiceFile(fromDir / name, toDir / name, sleep); !copied) {
       return copied;
+    }
+  }
+  // The service refuses to run programs that someone but the administrators owns.
+  for (const auto& path : {toDir, toDir / kServiceFiles[0], toDir / kServiceFiles[1],
+                           toDir / kServiceFiles[2]}) {
+    if (auto owned = makeAdministratorsOwner(path); !owned) {
+      return fail("owner of " + utf8Text(path), owned.error());
     }
   }
   return {};

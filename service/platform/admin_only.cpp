@@ -23,12 +23,15 @@ bool isAdministration(std::string_view sid) {
 
 }  // namespace
 
-std::optional<std::string> whoElseCanChange(const ObjectAccess& access) {
-  if (!isAdministration(access.owner)) return access.owner + " owns it";
+std::optional<std::string> whoElseCanChange(const ObjectAccess& access, std::string_view self) {
+  const auto trusted = [self](std::string_view sid) {
+    return isAdministration(sid) || (!self.empty() && sid == self);
+  };
+  if (!trusted(access.owner)) return access.owner + " owns it";
   if (!access.dacl) return std::string("it has no access list, so everyone may change it");
   for (const auto& entry : *access.dacl) {
     if (!entry.allow || (entry.mask & kChangeRights) == 0) continue;
-    if (isAdministration(entry.sid)) continue;
+    if (trusted(entry.sid)) continue;
     if (entry.inheritOnly && entry.sid == kCreatorOwner) continue;
     return entry.sid + " may change it";
   }

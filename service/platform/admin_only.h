@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -39,18 +40,25 @@ inline constexpr std::uint32_t kChangeRights = 0x0002      // FILE_WRITE_DATA / 
                                                | 0x10000000  // GENERIC_ALL
                                                | 0x40000000;  // GENERIC_WRITE
 
-// Why someone other than SYSTEM, Administrators or TrustedInstaller could change the object
-// ("S-1-5-32-545 may change it"), or nullopt when nobody else can. The owner counts too: an owner
+// Why someone other than SYSTEM, Administrators, TrustedInstaller or `self` (the account of the
+// process asking, which is SYSTEM for the service) could change the object ("S-1-5-32-545 may
+// change it"), or nullopt when nobody else can. The owner counts too: an owner
 // may always rewrite the access list. An inherit-only entry for CREATOR OWNER is accepted: it
 // gives a file's creator rights on that file, and only those who may already write the folder
 // can create files in it. Any other inherit-only entry counts, since it would open files put into
 // the folder later (a program replaced by an update).
-std::optional<std::string> whoElseCanChange(const ObjectAccess& access);
+std::optional<std::string> whoElseCanChange(const ObjectAccess& access,
+                                            std::string_view self = {});
 
-// Fails with the reason when `path` can be changed by anyone but the administrators. Windows: the
-// owner and access list (GetNamedSecurityInfoW). Elsewhere, where the simulated world runs as an
+// Fails with the reason when `path` can be changed by anyone but the administrators and this
+// process's own account. Windows: the owner and access list (GetNamedSecurityInfoW). Elsewhere, where the simulated world runs as an
 // ordinary user: the file belongs to root or to this process's user, and neither its group nor
 // others may write it.
 Result<void> checkAdminOnly(const std::filesystem::path& path);
+
+// Makes the Administrators group the owner of `path`, as installation does for what it copies:
+// a file keeps the owner who created it, and that could be an administrator's own account rather
+// than the group. Nothing to do off Windows.
+Result<void> makeAdministratorsOwner(const std::filesystem::path& path);
 
 }  // namespace tessaril::platform

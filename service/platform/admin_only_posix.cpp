@@ -18,4 +18,8 @@ Result<void> checkAdminOnly(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> makeAdministratorsOwner(const std::filesystem::path&) {
+  return {};
+}
+
 }  // namespace tessaril::platform

@@ -1,5 +1,7 @@
 #include <aclapi.h>
 
+#include <vector>
+
 #include "admin_only.h"
 #include "win32.h"
 
@@ -13,6 +15,18 @@ std::string sidText(PSID sid) {
   std::string out = win32::utf8(text);
   LocalFree(text);
   return out;
+}
+
+// The account this process runs as: SYSTEM for the service.
+std::string ownAccount() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  win32::Handle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 }  // namespace
@@ -52,7 +66,22 @@ Result<void> checkAdminOnly(const std::filesystem::path& path) {
     }
   }
   LocalFree(descriptor);
-  if (auto who = whoElseCanChange(access)) return fail(*who);
+  if (auto who = whoElseCanChange(access, ownAccount())) return fail(*who);
+  return {};
+}
+
+Result<void> makeAdministratorsOwner(const std::filesystem::path& path) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) {
+    return std::unexpected(win32::lastError());
+  }
+  // An elevated administrator's token holds the group with the right to be set as owner.
+  std::wstring name = path.wstring();
+  const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
+                                            nullptr);
+  if (error != ERROR_SUCCESS) return fail(win32::errorMessage(error));
   return {};
 }
 

@@ -78,6 +78,13 @@ TEST(AdminOnly, WhoElseCanChangeFollowsOwnerAndAllowingEntries) {
   for (const auto& c : cases) {
     EXPECT_EQ(whoElseCanChange({c.owner, c.dacl}), c.who) << c.what;
   }
+  // The asking process's own account (SYSTEM for the service; a console run's user) is trusted
+  // like the administrators, and nobody else is.
+  const ObjectAccess own{kSomeUser, with({kSomeUser, kFullControl})};
+  EXPECT_EQ(whoElseCanChange(own, kSomeUser), std::nullopt);
+  EXPECT_EQ(whoElseCanChange(own, "S-1-5-21-1-2-3-1002"), std::string(kSomeUser) + " owns it");
+  EXPECT_EQ(whoElseCanChange({kAdmins, with({kUsers, 0x0002})}, kSomeUser),
+            std::string(kUsers) + " may change it");
 }
 
 #ifndef _WIN32

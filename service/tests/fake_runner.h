@@ -193,6 +193,8 @@ inline VpnOptions fastOptions(std::shared_ptr<FakeRunner> runner) {
   o.adapterRetry = std::chrono::milliseconds(20);
   o.healthPeriod = std::chrono::milliseconds(50);
   o.runner = std::move(runner);
+  // The fake's children are not files; the folder is the test's own, owned by whoever runs it.
+  o.checkAdminOnly = [](const std::filesystem::path&) -> Result<void> { return {}; };
   return o;
 }
 

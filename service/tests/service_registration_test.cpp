@@ -94,8 +94,10 @@ TEST(InstallService, CopiesTheProgramsThenRegistersTheCopyWithRecoveryAndAccessL
 
 TEST(InstallService, QuotesThePathOnlyWhenItHoldsASpaceOrTab) {
   InstallFolders folders;
-  const std::vector<fs::path> cases = {folders.root / "plain", folders.root / "with space",
-                                       folders.root / "tab\there"};
+  std::vector<fs::path> cases = {folders.root / "plain", folders.root / "with space"};
+#ifndef _WIN32
+  cases.push_back(folders.root / "tab\there");  // a name Windows does not allow
+#endif
   for (const auto& dir : cases) {
     FakeScm scm;
     ASSERT_TRUE(installService(folders.exe(), scm, dir)) << dir;

@@ -28,6 +28,7 @@ CONTROL_PORT = 23581
 TOOLS = ["route", "netsh", "tasklist", "taskkill"]
 SYSTEM32 = PureWindowsPath(r"C:\windows\system32")
 POWERSHELL_DIR = SYSTEM32 / "WindowsPowerShell" / "v1.0"
+DLL_OVERRIDES = r"HKCU\Software\Wine\DllOverrides"
 INSTALLED = PureWindowsPath(r"C:\Program Files\Tessaril VPN\bin")
 SERVICE_FILES = ["tessaril-svc.exe", "quorlink.exe", "tun2socks.exe"]
 USAGE = ("Usage: tessaril-svc.exe <command>\n\nCommands:\n"
@@ -100,6 +101,9 @@ class Install:
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy(args.standin, target)
             (target.parent / "sim-world.txt").write_text(str(self.world))
+            # Wine runs its own built-in tasklist, taskkill, netsh and powershell in place of a
+            # file of that name in system32 unless told to load the file.
+            wine("reg", "add", DLL_OVERRIDES, "/v", f"{tool}.exe", "/t", "REG_SZ", "/d", "native", "/f")
         self.service_program = args.service
 
     def restore_system_tools(self):
@@ -110,6 +114,7 @@ class Install:
             else:
                 target.unlink(missing_ok=True)
             (target.parent / "sim-world.txt").unlink(missing_ok=True)
+            wine("reg", "delete", DLL_OVERRIDES, "/v", f"{tool}.exe", "/f")
 
     def place_decoys(self):
         """Tools beside the installed service: CreateProcess with a bare name would find these
@@ -380,6 +385,28 @@ def lifecycle(args):
         wine("sc", "start", SERVICE)
         check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "second start: running")
         client = Client()
+        # A folder everyone may write (Wine reads Unix mode bits as the access list): nothing is
+        # started from it, the reason names it, and so does the log.
+        host_folder = host_path(INSTALLED)
+        mode = host_folder.stat().st_mode
+        host_folder.chmod(mode | 0o002)
+        mark = len(install.calls())
+        events, reply = client.request({
+            "type": "connect", "id": "unsafe",
+            "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
+                       "method": "aes-256-gcm", "socks_port": free_port()},
+            "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
+        host_folder.chmod(mode)
+        reason = (reply or {}).get("error", "")
+        check(reply and reply.get("success") is False
+              and reason.startswith(f"start quorlink: {INSTALLED} is not protected: S-1-1-0 may change it"),
+              f"connect from a folder everyone may write: {reply}")
+        check([e.get("vpn_state") for e in events] == ["connecting", "disconnected"],
+              f"unsafe connect events: {events}")
+        check(f"[VPN] Refusing to run programs from {INSTALLED}: " in install.log(),
+              "the refusal is logged with the folder")
+        check(not any(c.startswith(("quorlink", "tun2socks")) for c in install.calls()[mark:]),
+              "no child started from the unsafe folder")
         _, reply = client.request({
             "type": "connect", "id": "c2",
             "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
