@@ -222,6 +222,32 @@ LineOutcome readRequestLine(std::string_view line) {
   return outcome;
 }
 
+bool isHttpRequestLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto isTokenChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto method = line.find(' ');
+  if (method == 0 || method == std::string_view::npos ||
+      !std::ranges::all_of(line.substr(0, method), isTokenChar)) {
+    return false;
+  }
+  const auto target = line.find(' ', method + 1);
+  if (target == method + 1 || target == std::string_view::npos) return false;
+  auto version = line.substr(target + 1);
+  if (!version.starts_with("HTTP/")) return false;
+  version.remove_prefix(5);
+  // "1.1", "2", "2.0"
+  const auto dot = version.find('.');
+  const auto major = version.substr(0, dot);
+  const auto minor =
+      dot == std::string_view::npos ? std::string_view("0") : version.substr(dot + 1);
+  return !major.empty() && !minor.empty() && std::ranges::all_of(major, isDigit) &&
+         std::ranges::all_of(minor, isDigit);
+}
+
 LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
     : initial(initial_), capacity(capacity_), data(initial_) {}
 
@@ -346,6 +372,9 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   tcp::socket socket;
   const std::string remote;
   LineBuffer lines{kInitialReadBuffer, kReadBufferSize};
+  // I/O thread only: no line has been read yet; the reader has ended (later lines are dropped).
+  bool firstLine = true;
+  bool ended = false;
 
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
@@ -562,13 +591,13 @@ void Server::readMore(const std::shared_ptr<Connection>& c) {
   auto space = c->lines.space();
   c->socket.async_read_some(asio::buffer(space.data(), space.size()),
                             [this, c](const asio::error_code& ec, std::size_t n) {
-    try {
-      onRead(c, ec, n);
-    } catch (const std::exception& e) {
-      logLine("[Server] Error serving " + c->remote + ": " + e.what());
-      endClient(c, false);
-    }
-  });
+                              try {
+                                onRead(c, ec, n);
+                              } catch (const std::exception& e) {
+                                logLine("[Server] Error serving " + c->remote + ": " + e.what());
+                                endClient(c, false);
+                              }
+                            });
 }
 
 void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code& ec,
@@ -583,10 +612,16 @@ void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code
   if (!c->lines.take(n, [&](std::string_view line) { handleLine(c, line); })) {
     return endClient(c, false);
   }
-  readMore(c);
+  if (!c->ended) readMore(c);
 }
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
+  if (connection->ended) return;
+  if (std::exchange(connection->firstLine, false) && isHttpRequestLine(line)) {
+    // A web page: nothing it sent is carried out, and it gets no answer to read.
+    logLine("[Server] HTTP request from " + connection->remote + ", closing the connection");
+    return endClient(connection, false);
+  }
   auto outcome = readRequestLine(line);
   if (outcome.refusal) {
     connection->send(std::make_shared<const std::string>(encodeResponse(*outcome.refusal)));
@@ -609,8 +644,8 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
         [this, connection, request] {
           if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
               !connected) {
-            sendResponse(connection, request.id, false, connected.error().message(),
-                         kDisconnected, 0);
+            sendResponse(connection, request.id, false, connected.error().message(), kDisconnected,
+                         0);
           } else {
             sendResponse(connection, request.id, true, "", kConnected, 0);
           }
@@ -636,6 +671,7 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
 }
 
 void Server::endClient(const std::shared_ptr<Connection>& connection, bool flushFirst) {
+  connection->ended = true;
   if (!connections.erase(connection)) return;
   clients.Remove(connection);
   connection->finish(flushFirst);

@@ -16,8 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "error.h"
 
@@ -69,6 +69,11 @@ struct LineOutcome {
   std::optional<Response> refusal;
 };
 LineOutcome readRequestLine(std::string_view line);
+
+// "POST / HTTP/1.1": a method token, a space, a target, a space, "HTTP/" and a version, with or
+// without the CR of the line end. Browsers (forms, fetch, WebSocket handshakes) open every
+// connection with such a line, so a connection that starts with one is a web page, never the app.
+bool isHttpRequestLine(std::string_view line);
 
 // The byte stream of one control connection cut into lines: reads land in a buffer that grows with
 // the line it holds, up to `capacity`, and every line feed ends a line. A line must fit `capacity`
