@@ -330,10 +330,36 @@ bool VpnManager::cleanup(TearDown taken) {
 
 // ---- Bring-up ----
 
-Result<void> VpnManager::waitForPort(int port, milliseconds timeout) {
+namespace {
+
+Error heldByAnother(int port) {
+  return Error("port " + std::to_string(port) + " is held by another program, not the proxy core");
+}
+
+}  // namespace
+
+Result<void> VpnManager::portIsFree(int port) {
+  auto holder = options.portHolder(port, 0);
+  if (!holder) return fail("port " + std::to_string(port), holder.error());
+  if (*holder != platform::PortHolder::nobody) return std::unexpected(heldByAnother(port));
+  return {};
+}
+
+Result<void> VpnManager::waitForPort(int port, int corePid, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
-    if (portAnswers(port, options.portAttempt)) return {};
+    // tun2socks, running as the service, will hand the whole machine's traffic to whoever listens
+    // here: only the core we started may.
+    auto holder = options.portHolder(port, corePid);
+    if (!holder) return fail("port " + std::to_string(port), holder.error());
+    if (*holder == platform::PortHolder::other) return std::unexpected(heldByAnother(port));
+    if (*holder != platform::PortHolder::nobody && portAnswers(port, options.portAttempt)) {
+      if (*holder == platform::PortHolder::unknown) {
+        logLine("[VPN] The system names no owner for port " + std::to_string(port) +
+                "; it was free before the core started");
+      }
+      return {};
+    }
     if (auto go = checkNotStopping(); !go) return go;
     options.pause(options.portRetry);
   }
@@ -413,13 +439,21 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   killProcess("tun2socks");
   options.pause(options.killPause);
   if (auto go = checkNotStopping(); !go) return go;
+  // A listener already there is not the core, which has not started yet.
+  if (auto free = portIsFree(socksPort); !free) return failed("socks port", free.error());
 
-  if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
+  if (auto started =
+          startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }
 
-  if (auto ready = waitForPort(socksPort, options.portTimeout); !ready) {
+  int corePid = 0;
+  {
+    std::lock_guard lock(mu);
+    if (ssCmd) corePid = ssCmd->pid();
+  }
+  if (auto ready = waitForPort(socksPort, corePid, options.portTimeout); !ready) {
     return failed("socks port", ready.error());
   }
   logLine("[VPN] SOCKS5 port ready");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/peer_identity.h"
 #include "platform/process.h"
 
 namespace tessaril {
@@ -67,6 +68,9 @@ struct VpnOptions {
   Millis adapterRetry{1000};     // between two adapter queries
   Millis healthPeriod{15000};    // between two health checks
   std::shared_ptr<ProcessRunner> runner = systemProcessRunner();
+  // Who listens on the SOCKS port: the port counts as ready only when the proxy core holds it.
+  std::function<Result<platform::PortHolder>(int port, int pid)> portHolder =
+      platform::loopbackPortHolder;
   // How the waits above are slept; a benchmark counts them through it.
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
@@ -143,7 +147,11 @@ class VpnManager {
   // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
   Result<void> startChild(const std::string& name, std::vector<std::string> args,
                           std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
-  Result<void> waitForPort(int port, std::chrono::milliseconds timeout);
+  // Fails at once when another program listens on the port.
+  Result<void> portIsFree(int port);
+  // Waits until the process `corePid` listens on the port and it answers; fails at once when
+  // another program listens there too.
+  Result<void> waitForPort(int port, int corePid, std::chrono::milliseconds timeout);
   Result<void> waitForTunAdapter(const std::string& name, std::chrono::milliseconds timeout);
   Result<std::string> getTunIfIndex(const std::string& name);
   // Takes the tunnel's health watch and address for a tear-down; call with `mu` held.

@@ -287,6 +287,28 @@ TEST_F(TunnelWorld, ABrowserPostIsClosedUnansweredAndRunsNothing) {
   EXPECT_EQ(log.find("Connect request"), std::string::npos);
 }
 
+// Another program listening on the SOCKS port before the core starts would be handed the whole
+// machine's traffic by tun2socks.
+TEST_F(TunnelWorld, ASquatterOnTheSocksPortFailsTheBringUpAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(
+      io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(socksPort)});
+  const auto mark = world.callCount();
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = request(connectRequest("c1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(reply.value("success", true), false);
+  const std::string error = reply.value("error", "");
+  EXPECT_EQ(error, "socks port: port " + std::to_string(socksPort) +
+                       " is held by another program, not the proxy core")
+      << error;
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "disconnected(" + error + ")"}));
+  for (const auto& line : linesOf(world.calls(mark))) {
+    EXPECT_FALSE(line.starts_with("tun2socks") || line.starts_with("route add")) << line;
+  }
+  EXPECT_TRUE(world.runningImages().empty());
+}
+
 TEST_F(TunnelWorld, AddressesThatAreNotIPv4AreSkippedAndLogged) {
   const auto reply = request(connectRequest("c1", "203.0.113.5", "-f"));
   EXPECT_EQ(reply.value("success", false), true);
