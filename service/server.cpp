@@ -248,6 +248,16 @@ bool isHttpRequestLine(std::string_view line) {
          std::ranges::all_of(minor, isDigit);
 }
 
+std::optional<std::string> refusalFor(const Result<platform::Peer>& caller) {
+  if (!caller) {
+    return "not permitted: the caller cannot be identified (" + caller.error().message() + ")";
+  }
+  if (!caller->interactive && !caller->admin) {
+    return std::string("not permitted: the caller runs as a service, outside any user's session");
+  }
+  return std::nullopt;
+}
+
 LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
     : initial(initial_), capacity(capacity_), data(initial_) {}
 
@@ -324,7 +334,11 @@ void ClientManager::Broadcast(const StateEvent& event) {
 class Connection : public Client, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket s, std::string remoteText)
-      : socket(std::move(s)), remote(std::move(remoteText)) {}
+      : socket(std::move(s)), remote(std::move(remoteText)) {
+    asio::error_code ignored;
+    localEnd = socket.local_endpoint(ignored);
+    remoteEnd = socket.remote_endpoint(ignored);
+  }
 
   void send(std::shared_ptr<const std::string> line) override {
     std::lock_guard lock(mu);
@@ -371,6 +385,9 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   tcp::socket socket;
   const std::string remote;
+  // Both ends as accepted, readable from any thread (the socket itself is the I/O thread's).
+  tcp::endpoint localEnd;
+  tcp::endpoint remoteEnd;
   LineBuffer lines{kInitialReadBuffer, kReadBufferSize};
   // I/O thread only: no line has been read yet; the reader has ended (later lines are dropped).
   bool firstLine = true;
@@ -418,8 +435,12 @@ tcp::endpoint Server::defaultEndpoint() {
   return {asio::ip::address_v4::loopback(), 23581};
 }
 
-Server::Server(VpnManager& vpn_, ClientManager& clients_, tcp::endpoint endpoint_)
-    : vpn(vpn_), clients(clients_), endpoint(std::move(endpoint_)) {}
+Server::Server(VpnManager& vpn_, ClientManager& clients_, tcp::endpoint endpoint_,
+               std::shared_ptr<platform::PeerIdentity> identity_)
+    : vpn(vpn_),
+      clients(clients_),
+      endpoint(std::move(endpoint_)),
+      identity(std::move(identity_)) {}
 
 Server::~Server() {
   Stop();
@@ -642,8 +663,11 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
             " gateway=" + clientText(request.gateway));
     bool started = runTask(
         [this, connection, request] {
-          if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
-              !connected) {
+          auto caller = callerOf(connection);
+          auto connected =
+              caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller)
+                     : Result<void>(std::unexpected(caller.error()));
+          if (!connected) {
             sendResponse(connection, request.id, false, connected.error().message(), kDisconnected,
                          0);
           } else {
@@ -654,20 +678,37 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
     if (!started) sendResponse(connection, request.id, false, kServiceStopping, kDisconnected, 0);
   } else if (request.type == "disconnect") {
     logLine("[Server] Disconnect request");
-    auto answer = [this, connection, id = request.id] {
-      sendResponse(connection, id, true, "", kDisconnected, 0);
+    auto answer = [this, connection, id = request.id](const Result<void>& done) {
+      if (done) return sendResponse(connection, id, true, "", kDisconnected, 0);
+      sendResponse(connection, id, false, done.error().message(), vpn.State(), 0);
     };
     bool started = runTask(
-        [this, answer] {
-          (void)vpn.Disconnect();
-          answer();
+        [this, connection, answer] {
+          auto caller = callerOf(connection);
+          answer(caller ? vpn.Disconnect(*caller) : Result<void>(std::unexpected(caller.error())));
         },
         connection);
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
-    if (!started) answer();
+    if (!started) answer({});
   } else {
     sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
   }
+}
+
+Result<TunnelUser> Server::callerOf(const std::shared_ptr<Connection>& connection) {
+  auto caller = identity->identify(connection->localEnd, connection->remoteEnd);
+  if (caller) {
+    logLine(
+        "[Server] Caller " + connection->remote + ": pid " + std::to_string(caller->pid) +
+        ", user " + caller->user + ", session " + std::to_string(caller->session) +
+        (caller->admin ? ", administrator" : "") +
+        (caller->assumed ? " (the system names no process; taken as the service's own user)" : ""));
+  }
+  if (auto refusal = refusalFor(caller)) {
+    logLine("[Server] Refused " + connection->remote + ": " + *refusal);
+    return fail(*refusal);
+  }
+  return TunnelUser{caller->user, caller->admin};
 }
 
 void Server::endClient(const std::shared_ptr<Connection>& connection, bool flushFirst) {

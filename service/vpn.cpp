@@ -323,6 +323,7 @@ bool VpnManager::cleanup(TearDown taken) {
   if (generation != taken.generation) return false;
   serverIP.clear();
   gateway.clear();
+  owner.clear();
   state = kDisconnected;
   startAt = TimePoint{};
   return true;
@@ -518,13 +519,19 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
 // ---- Connect, disconnect and health watch ----
 
+bool VpnManager::permits(const std::optional<TunnelUser>& by) const {
+  return !by || by->admin || owner.empty() || by->user == owner;
+}
+
 Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
-                                 const std::string& gw) {
+                                 const std::string& gw, const std::optional<TunnelUser>& by) {
   std::uint64_t accepted;
   {
     std::lock_guard lock(mu);
     if (stopping) return fail(kServiceStopping);
+    if (!permits(by)) return fail(kNotPermitted);
     if (state != kDisconnected) return fail("already " + state);
+    owner = by ? by->user : "";
     state = kConnecting;
     serverIP = ip;
     gateway = gw;
@@ -553,6 +560,7 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     // again and the next tear-down must find their addresses to remove them.
     serverIP = ip;
     gateway = gw;
+    owner = by ? by->user : "";
     // The tunnel is claimed anew: a tear-down still running for this bring-up leaves it alone.
     ++generation;
     // Two bring-ups that both succeed (a disconnect let the second in) must not leave the first
@@ -565,11 +573,13 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
   return {};
 }
 
-Result<void> VpnManager::Disconnect() {
+Result<void> VpnManager::Disconnect(const std::optional<TunnelUser>& by) {
   TearDown taken;
   {
     std::lock_guard lock(mu);
-    if (state == kDisconnected || state == kDisconnecting) return {};
+    if (state == kDisconnected) return {};
+    if (!permits(by)) return fail(kNotPermitted);
+    if (state == kDisconnecting) return {};
     state = kDisconnecting;
     taken = takeTunnel();
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,16 @@ inline constexpr const char* kDisconnecting = "disconnecting";
 
 // Why a connect fails once the service has begun to stop.
 inline constexpr const char* kServiceStopping = "service stopping";
+
+// Why a connect or disconnect of another user's tunnel fails.
+inline constexpr const char* kNotPermitted = "not permitted: the tunnel belongs to another user";
+
+// The account that asks for a connect or a disconnect. The user who connected owns the tunnel
+// until it is down; only that user and administrators may disconnect or replace it.
+struct TunnelUser {
+  std::string user;
+  bool admin = false;
+};
 
 // The name of the TUN adapter (and of the service).
 inline constexpr const char* kAdapterName = "Tessaril";
@@ -117,11 +128,14 @@ class VpnManager {
   // Whole seconds since the tunnel became connected; 0 unless connected.
   std::int64_t Duration() const;
 
-  // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected".
+  // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected", and only for
+  // the tunnel's owner or an administrator while another user's tunnel is not down yet. Without
+  // `by` the service itself asks.
   Result<void> Connect(const nlohmann::json& config, const std::string& serverIP,
-                       const std::string& gateway);
-  // Tears the tunnel down; returns at once when there is nothing to do. Never fails.
-  Result<void> Disconnect();
+                       const std::string& gateway, const std::optional<TunnelUser>& by = {});
+  // Tears the tunnel down; returns at once when there is nothing to do. Fails only for a user
+  // who may not (`kNotPermitted`); without `by` the service itself asks and it never fails.
+  Result<void> Disconnect(const std::optional<TunnelUser>& by = {});
   // The service is stopping: from now on connects fail with "service stopping", and a bring-up
   // under way ends at its next step the same way (its tear-down follows as for any failure).
   void BeginStop();
@@ -142,6 +156,8 @@ class VpnManager {
 
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
+  // Whether `by` may connect or disconnect now; call with `mu` held.
+  bool permits(const std::optional<TunnelUser>& by) const;
   // Fails with "service stopping" once `BeginStop` was called; checked between bring-up steps.
   Result<void> checkNotStopping() const;
   // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
@@ -172,6 +188,8 @@ class VpnManager {
   TimePoint startAt{};  // the zero time point while not connected
   std::string serverIP;
   std::string gateway;
+  // The user whose connect brought the tunnel up; empty while it is down or the service's own.
+  std::string owner;
   std::unique_ptr<ProcessRunner::Child> ssCmd;
   std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
   std::shared_ptr<QuitSignal> healthQuit;
