@@ -4,7 +4,7 @@
 
 set(_app_dir ${CMAKE_CURRENT_LIST_DIR})
 add_executable(app_windows_test
-  ${_app_dir}/tests/windows/build_settings_test.cpp
+  ${_app_dir}/tests/windows/system_tools_test.cpp
   ${_app_dir}/tests/windows/dpapi_win_test.cpp
   ${_app_dir}/tests/windows/platform_win_test.cpp
 )

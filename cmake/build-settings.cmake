@@ -2,13 +2,6 @@
 # (<tessaril/build_settings.h>, target tessaril_build_settings) as C++ string literals.
 # Values are escaped for the literal, so a Windows path keeps its backslashes.
 
-if(WIN32)
-  set(_tessaril_powershell_default "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe")
-else()
-  set(_tessaril_powershell_default "powershell")
-endif()
-set(TESSARIL_POWERSHELL "${_tessaril_powershell_default}" CACHE STRING
-    "PowerShell program the app runs (full path on Windows, a search-path name elsewhere)")
 set(TESSARIL_API_BASE_URL "https://api.tessaril.net" CACHE STRING
     "Subscription API origin (HTTPS) the import dialog asks")
 set(TESSARIL_API_CA_FILE "" CACHE FILEPATH
@@ -27,7 +20,7 @@ function(tessaril_cxx_literal out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-foreach(_setting POWERSHELL API_BASE_URL API_CA_FILE WEBSITE_URL SERVER_NAME)
+foreach(_setting API_BASE_URL API_CA_FILE WEBSITE_URL SERVER_NAME)
   tessaril_cxx_literal(TESSARIL_${_setting}_LITERAL "${TESSARIL_${_setting}}")
 endforeach()
 

@@ -76,16 +76,74 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
   return {};
 }
 
-Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
+namespace {
+
+void pauseFor(const Sleeper& sleep, std::chrono::milliseconds d) {
+  if (sleep) {
+    sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// Stops an installed service so that its programs can be replaced; waits up to a minute for
+// the stop (a tunnel tear-down takes seconds).
+void stopForReplacement(Scm& scm, ScHandle service, const Sleeper& sleep) {
+  (void)scm.stop(service);  // refused when it is not running, which is fine
+  for (int i = 0; i < 120; ++i) {
+    auto state = scm.queryState(service);
+    if (!state || *state == kServiceStopped) return;
+    pauseFor(sleep, std::chrono::milliseconds(500));
+  }
+}
+
+// One program into the install folder. The process of a service that has just stopped may hold
+// its program open for a moment longer, so a refused copy is retried for a few seconds.
+Result<void> copyServiceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const Sleeper& sleep) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(from, to, ec)) return {};  // set up there already
+  for (int attempt = 0;; ++attempt) {
+    ec.clear();
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec || attempt == 10 || !std::filesystem::exists(from)) break;
+    pauseFor(sleep, std::chrono::milliseconds(500));
+  }
+  if (ec) return fail(utf8Text(from.filename()) + ": " + ec.message());
+  return {};
+}
+
+Result<void> copyServiceFiles(const std::filesystem::path& fromDir,
+                              const std::filesystem::path& toDir, const Sleeper& sleep) {
+  if (toDir.empty()) return fail("no install folder on this platform");
+  std::error_code ec;
+  std::filesystem::create_directories(toDir, ec);
+  if (ec) return fail(utf8Text(toDir) + ": " + ec.message());
+  for (const char* name : kServiceFiles) {
+    if (auto copied = copyServiceFile(fromDir / name, toDir / name, sleep); !copied) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> installService(const std::filesystem::path& exePath, Scm& scm,
+                            const std::filesystem::path& installDir, const Sleeper& sleep) {
   auto manager = scm.openManager();
   if (!manager) return fail("connect to SCM", manager.error());
 
   // Any failure to open counts as "not installed"; creation reports the real trouble.
-  if (auto existing = scm.openService(*manager, kServiceName)) {
-    scm.close(*existing);
+  auto existing = scm.openService(*manager, kServiceName);
+  if (existing) stopForReplacement(scm, *existing, sleep);
+
+  if (auto copied = copyServiceFiles(exePath.parent_path(), installDir, sleep); !copied) {
+    if (existing) scm.close(*existing);
     scm.close(*manager);
-    return fail(std::string("service ") + kServiceName + " already installed");
+    return fail("copy files", copied.error());
   }
+  logLine("[Install] Service files in " + utf8Text(installDir));
 
   const ServiceConfig config{
       .name = kServiceName,
@@ -94,23 +152,37 @@ Result<void> installService(const std::filesystem::path& exePath, Scm& scm) {
       .startType = kServiceAutoStart,
       .errorControl = kServiceErrorIgnore,
       // No arguments: the manager starts the program in service mode.
-      .binaryPathName = windowsCommandLine(utf8Text(exePath), {}),
+      .binaryPathName = windowsCommandLine(utf8Text(installDir / kServiceFiles[0]), {}),
       .account = "LocalSystem",
   };
-  auto service = scm.createService(*manager, config);
-  if (!service) {
-    scm.close(*manager);
-    return fail("create service", service.error());
+  Result<ScHandle> service = existing;
+  if (existing) {
+    if (auto changed = scm.changeConfig(*existing, config); !changed) {
+      scm.close(*existing);
+      scm.close(*manager);
+      return fail("change service", changed.error());
+    }
+  } else {
+    service = scm.createService(*manager, config);
+    if (!service) {
+      scm.close(*manager);
+      return fail("create service", service.error());
+    }
   }
   if (auto described = scm.setDescription(*service, kServiceDescription); !described) {
     // Leave nothing half-registered behind.
-    (void)scm.deleteService(*service);
+    if (!existing) (void)scm.deleteService(*service);
     scm.close(*service);
     scm.close(*manager);
     return fail("create service", described.error());
   }
   if (auto recovery = scm.setFailureActions(*service, recoveryActions()); !recovery) {
     logLine("[Install] Warning: failed to set recovery actions: " + recovery.error().message());
+  }
+  // Without it the manager's default list applies, which lets users start nothing: the app then
+  // asks for elevation to start the service, which is safe.
+  if (auto secured = scm.setSecurity(*service, kServiceSecurity); !secured) {
+    logLine("[Install] Warning: failed to set the access list: " + secured.error().message());
   }
   logLine(std::string("[Install] Service ") + kServiceName + " installed successfully");
   scm.close(*service);
@@ -131,12 +203,7 @@ Result<void> uninstallService(Scm& scm, const Sleeper& sleep) {
   (void)scm.stop(*service);
   // Not polled: a longer stop (a tunnel tear-down) goes on after the pause, and the manager
   // removes the service once it has stopped.
-  const std::chrono::milliseconds pause = std::chrono::seconds(2);
-  if (sleep) {
-    sleep(pause);
-  } else {
-    std::this_thread::sleep_for(pause);
-  }
+  pauseFor(sleep, std::chrono::seconds(2));
   if (auto deleted = scm.deleteService(*service); !deleted) {
     scm.close(*service);
     scm.close(*manager);
@@ -187,8 +254,9 @@ int commandResult(const Result<void>& result, const char* failurePrefix, const c
 
 }  // namespace
 
-int installCommand(const std::filesystem::path& exePath, Scm& scm) {
-  return commandResult(installService(exePath, scm),
+int installCommand(const std::filesystem::path& exePath, Scm& scm,
+                   const std::filesystem::path& installDir, const Sleeper& sleep) {
+  return commandResult(installService(exePath, scm, installDir, sleep),
                        "Install failed: ", "Service installed successfully.");
 }
 

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "platform/service_manager.h"
+#include "platform/system_paths.h"
 #include "vpn.h"
 
 namespace tessaril {
@@ -32,13 +33,29 @@ class dorvinService : public platform::ServiceHandler {
                                   platform::StatusSink& status) override;
 };
 
-// Registers the executable at `exePath` as the automatic-start LocalSystem service "Tessaril" with
-// restart-on-failure recovery. Does not start it.
-Result<void> installService(const std::filesystem::path& exePath,
-                            platform::Scm& scm = platform::systemScm());
-
-// How uninstallService pauses; tests pass one that records instead of sleeping.
+// How installService and uninstallService pause; tests pass one that records instead of sleeping.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// The programs the service consists of, which installation copies.
+inline constexpr const char* kServiceFiles[] = {"tessaril-svc.exe", "quorlink.exe",
+                                                "tun2socks.exe"};
+
+// Who may do what with the installed service: SYSTEM and Administrators everything they need;
+// interactive and authenticated users only query it and start it (no stop, no change).
+inline constexpr const char* kServiceSecurity =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCRPLORC;;;IU)"
+    "(A;;CCLCRPLORC;;;AU)";
+
+// Copies the service's programs from the folder of `exePath` into `installDir` (an admin-only
+// folder) and registers the copy there as the automatic-start LocalSystem service "Tessaril" with
+// restart-on-failure recovery and the access list above. An installed service is stopped and
+// its files and registration replaced. A program already in `installDir` (the app was set up
+// there) is not copied onto itself. Does not start the service.
+Result<void> installService(const std::filesystem::path& exePath,
+                            platform::Scm& scm = platform::systemScm(),
+                            const std::filesystem::path& installDir =
+                                platform::serviceInstallDirectory(),
+                            const Sleeper& sleep = {});
 
 // Sends the service a stop, pauses 2 seconds for it to go, and marks it for deletion (the manager
 // removes it once it has stopped and its last handle is closed).
@@ -53,7 +70,9 @@ int serviceModeCommand(const std::filesystem::path& binDir,
                        const std::function<void()>& printUsage);
 // "install": the one-line result goes to the console, the details to the log.
 int installCommand(const std::filesystem::path& exePath,
-                   platform::Scm& scm = platform::systemScm());
+                   platform::Scm& scm = platform::systemScm(),
+                   const std::filesystem::path& installDir = platform::serviceInstallDirectory(),
+                   const Sleeper& sleep = {});
 // "uninstall".
 int uninstallCommand(platform::Scm& scm = platform::systemScm(), const Sleeper& sleep = {});
 

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/filesystem.h"
 #include "platform/private_file.h"
+#include "platform/system_paths.h"
 #include "server.h"
 
 namespace tessaril {
@@ -22,7 +23,6 @@ using std::chrono::steady_clock;
 
 constexpr const char* kTunAddress = "198.18.0.1";
 constexpr const char* kConfigFile = "ss-config.yaml";
-constexpr const char* kPowerShell = "powershell";
 
 class SystemChild : public ProcessRunner::Child {
  public:
@@ -270,7 +270,7 @@ void VpnManager::broadcastState(const std::string& newState, const std::string& 
 
 Result<void> VpnManager::runCmd(const std::string& program, const std::vector<std::string>& args) {
   platform::ProcessSpec launch;
-  launch.program = program;
+  launch.program = platform::systemTool(program);
   launch.args = args;
   launch.hideWindow = true;
   auto result = options.runner->run(launch);
@@ -281,7 +281,7 @@ Result<void> VpnManager::runCmd(const std::string& program, const std::vector<st
 
 void VpnManager::killProcess(const std::string& name) {
   platform::ProcessSpec launch;
-  launch.program = "taskkill";
+  launch.program = platform::systemTool("taskkill");
   launch.args = {"/F", "/IM", name + ".exe"};
   (void)options.runner->run(launch);
 }
@@ -369,7 +369,7 @@ Result<void> VpnManager::waitForPort(int port, int corePid, milliseconds timeout
 
 Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds timeout) {
   platform::ProcessSpec query;
-  query.program = "netsh";
+  query.program = platform::systemTool("netsh");
   query.args = {"interface", "show", "interface", name};
   query.captureOutput = true;
   const auto deadline = steady_clock::now() + timeout;
@@ -386,7 +386,7 @@ Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds
 
 Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
   platform::ProcessSpec query;
-  query.program = kPowerShell;
+  query.program = platform::systemPowershell();
   query.args = {"-NoProfile", "-Command",
                 "(Get-NetAdapter -Name '" + name + "' -ErrorAction SilentlyContinue).ifIndex"};
   query.captureOutput = true;
@@ -413,6 +413,20 @@ Result<void> VpnManager::startChild(const std::string& name, std::vector<std::st
     this->*slot = std::move(*child);
   }
   logLine("[VPN] " + name + " started (pid=" + std::to_string(pid) + ")");
+  return {};
+}
+
+Result<void> VpnManager::checkChildPrograms() const {
+  for (const auto& path : {binDir, binDir / "quorlink.exe", binDir / "tun2socks.exe"}) {
+    std::error_code ec;
+    // A missing program is reported by its start, with the platform's words.
+    if (path != binDir && !std::filesystem::exists(path, ec)) continue;
+    if (auto safe = options.checkAdminOnly(path); !safe) {
+      logLine("[VPN] Refusing to run programs from " + platform::utf8Text(binDir) + ": " +
+              platform::utf8Text(path) + ": " + safe.error().message());
+      return fail(platform::utf8Text(path) + " is not protected: " + safe.error().message());
+    }
+  }
   return {};
 }
 
@@ -443,8 +457,9 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   // A listener already there is not the core, which has not started yet.
   if (auto free = portIsFree(socksPort); !free) return failed("socks port", free.error());
 
-  if (auto started =
-          startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
+  if (auto safe = checkChildPrograms(); !safe) return fail("start quorlink", safe.error());
+
+  if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }

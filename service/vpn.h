@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/admin_only.h"
 #include "platform/peer_identity.h"
 #include "platform/process.h"
 
@@ -82,6 +83,10 @@ struct VpnOptions {
   // Who listens on the SOCKS port: the port counts as ready only when the proxy core holds it.
   std::function<Result<platform::PortHolder>(int port, int pid)> portHolder =
       platform::loopbackPortHolder;
+  // Fails with the reason when someone but the administrators could change the file or folder;
+  // the children run as the service's account, so nobody else may be able to replace them.
+  std::function<Result<void>(const std::filesystem::path&)> checkAdminOnly =
+      platform::checkAdminOnly;
   // How the waits above are slept; a benchmark counts them through it.
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
@@ -160,6 +165,9 @@ class VpnManager {
   bool permits(const std::optional<TunnelUser>& by) const;
   // Fails with "service stopping" once `BeginStop` was called; checked between bring-up steps.
   Result<void> checkNotStopping() const;
+  // Fails when binDir or one of the two child programs could be changed by someone but the
+  // administrators; logs which one.
+  Result<void> checkChildPrograms() const;
   // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
   Result<void> startChild(const std::string& name, std::vector<std::string> args,
                           std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);

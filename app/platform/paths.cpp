@@ -15,10 +15,6 @@ QString applicationDirectory() {
   return QCoreApplication::applicationDirPath();
 }
 
-QString temporaryDirectory() {
-  return QDir::tempPath();
-}
-
 QString toWindowsSeparators(QString path) {
   return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }

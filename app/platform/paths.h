@@ -6,8 +6,6 @@ namespace tessaril::app::platform {
 
 // Directory of the running program, fully resolved.
 QString applicationDirectory();
-// The current user's temporary folder.
-QString temporaryDirectory();
 // "/" turned into the Windows separator, for paths written into Windows scripts.
 QString toWindowsSeparators(QString path);
 

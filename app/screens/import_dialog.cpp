@@ -86,8 +86,18 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
   deadline->setSingleShot(true);
   QObject::connect(deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
   deadline->start(options.timeout);
+  // An answer is a few hundred bytes; a server that sends more than a mebibyte is not one to
+  // keep in memory, whatever its length header promised.
+  auto tooLarge = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [reply, tooLarge](qint64 received, qint64 total) {
+                     if (received <= kMaxAnswerBytes && total <= kMaxAnswerBytes) return;
+                     *tooLarge = true;
+                     reply->abort();
+                   });
   co_await reply;
   deadline->stop();
+  if (*tooLarge) co_return ImportOutcome::importFailed;
 
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 404) co_return ImportOutcome::noSubscription;

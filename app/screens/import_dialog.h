@@ -38,6 +38,9 @@ struct ImportOptions {
 // The colour of the success message, the same in both themes.
 inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
 
+// The largest answer of the subscription API that an import reads.
+inline constexpr qint64 kMaxAnswerBytes = 1 << 20;
+
 enum class ImportOutcome { success, noSubscription, importFailed, passwordMismatch };
 
 // Localization key of an outcome.

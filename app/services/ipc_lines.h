@@ -14,14 +14,22 @@ namespace tessaril::app {
 // CR and the LF of a pair). One per connection.
 class IpcLineSplitter {
  public:
+  // A line with its end must fit in a mebibyte of UTF-8, as on the service's side: a peer that
+  // sends more without a line end is not the service, and its bytes are not kept.
+  static constexpr qsizetype kMaxLineBytes = 1 << 20;
+
   // The lines that `bytes` completes, without their ends. nullopt when the stream is not valid
-  // UTF-8; the splitter is then of no further use for this connection.
+  // UTF-8 or a line grows past the limit (`tooLong()` tells which); the splitter is then of no
+  // further use for this connection.
   std::optional<QStringList> feed(QByteArrayView bytes);
+  bool tooLong() const { return tooLong_; }
 
  private:
   QStringDecoder decoder_{QStringDecoder::Utf8};
   QString pending_;
+  qsizetype pendingBytes_ = 0;  // UTF-8 length of pending_
   bool afterCarriageReturn_ = false;
+  bool tooLong_ = false;
 };
 
 // One received line as the control client sees it.

@@ -1,17 +1,18 @@
 #include "services/service_installer.h"
 
 #include <qcoro/qcorotimer.h>
-#include <tessaril/build_settings.h>
-
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "platform/elevation.h"
+#include "platform/filesystem.h"
+#include "platform/installed_service.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
 #include "platform/service_state.h"
+#include "platform/system_paths.h"
 
 namespace tessaril::app {
 namespace {
@@ -26,14 +27,31 @@ const QStringList kQueryArguments{QStringLiteral("query"), ServiceInstaller::kSe
 const QStringList kCommandArguments{QStringLiteral("-NoProfile"), QStringLiteral("-Command")};
 const QStringList kStartArguments{QStringLiteral("start"), ServiceInstaller::kServiceName};
 
+Expected<std::optional<QString>> registeredProgram() {
+  const auto program = platform::installedServiceProgram(ServiceInstaller::kServiceName.toStdString());
+  if (!program) return fail(Failure::platform(QString::fromStdString(program.error().message())));
+  if (!*program) return std::optional<QString>();
+  return std::optional<QString>(QString::fromStdString(**program));
+}
+
+bool sameFolder(const QString& a, const QString& b) {
+  // Windows folder names ignore letter case; both sides are Windows paths here.
+  return QDir::cleanPath(QDir::fromNativeSeparators(a))
+             .compare(QDir::cleanPath(QDir::fromNativeSeparators(b)), Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
 ServiceInstaller::ServiceInstaller(ServiceInstallerOptions options) {
   if (options.appDirectory.isEmpty()) options.appDirectory = platform::applicationDirectory();
-  if (options.temporaryDirectory.isEmpty()) {
-    options.temporaryDirectory = platform::temporaryDirectory();
+  if (options.powershell.isEmpty()) {
+    options.powershell = QString::fromStdString(tessaril::platform::systemPowershell());
   }
-  if (options.powershell.isEmpty()) options.powershell = QString::fromUtf8(settings::kPowershell);
+  if (!options.installedProgram) options.installedProgram = &registeredProgram;
+  if (options.installDirectory.isEmpty()) {
+    options.installDirectory = QString::fromStdString(
+        tessaril::platform::utf8Text(tessaril::platform::serviceInstallDirectory()));
+  }
   if (!options.processRunner) options.processRunner = &platform::systemProcessRunner();
   options_ = std::make_shared<const ServiceInstallerOptions>(std::move(options));
 }
@@ -43,19 +61,26 @@ QString ServiceInstaller::powershellLiteral(const QString& text) {
 }
 
 QString ServiceInstaller::installScript(const QString& exePath) {
+  // The program's "install" copies it into the install folder, registers it from there and
+  // gives the service its access list.
   return QStringLiteral("& ") + powershellLiteral(exePath) + QStringLiteral(" install\n") +
-         QStringLiteral("sc.exe sdset ") + kServiceName + QStringLiteral(" '") +
-         kSecurityDescriptor + QStringLiteral("'\n") + QStringLiteral("sc.exe start ") +
-         kServiceName + QStringLiteral("\n");
+         QStringLiteral("sc.exe start ") + kServiceName + QStringLiteral("\n");
 }
 
-QString ServiceInstaller::uninstallScript(const QString& exePath) {
-  return QStringLiteral("& ") + powershellLiteral(exePath) + QStringLiteral(" uninstall");
+QString ServiceInstaller::uninstallScript(const QString& exePath, const QString& removeFolder) {
+  QString script = QStringLiteral("& ") + powershellLiteral(exePath) + QStringLiteral(" uninstall");
+  if (removeFolder.isEmpty()) return script;
+  // The stopped service's process may hold its program open for a moment after the stop.
+  const QString folder = powershellLiteral(removeFolder);
+  return script + QStringLiteral("\nforeach ($i in 1..10) { Remove-Item -LiteralPath ") + folder +
+         QStringLiteral(" -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path "
+                        "-LiteralPath ") +
+         folder + QStringLiteral(")) { break }; Start-Sleep -Seconds 1 }\n");
 }
 
-QString ServiceInstaller::elevatedCommand(const QString& powershell, const QString& scriptPath) {
+QString ServiceInstaller::elevatedCommand(const QString& powershell, const QString& script) {
   return QString::fromStdString(
-      platform::elevatedCommand(powershell.toStdString(), scriptPath.toStdString()));
+      platform::elevatedCommand(powershell.toStdString(), script.toStdString()));
 }
 
 QString ServiceInstaller::_svcExePath() const {
@@ -90,7 +115,7 @@ QCoro::Task<Expected<bool>> ServiceInstaller::install() {
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::uninstall() {
-  return _uninstall(options_, platform::toWindowsSeparators(_svcExePath()));
+  return _uninstall(options_, _svcExePath());
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::ensureReady() {
@@ -151,8 +176,27 @@ QCoro::Task<Expected<bool>> ServiceInstaller::_install(Options options, QString 
   co_return co_await _isInstalled(options);
 }
 
-QCoro::Task<Expected<bool>> ServiceInstaller::_uninstall(Options options, QString exePath) {
-  const auto elevated = co_await _runElevated(options, uninstallScript(exePath));
+QCoro::Task<Expected<bool>> ServiceInstaller::_uninstall(Options options, QString ownExe) {
+  // The program the service manager runs is the one to uninstall, wherever it lies; the app's own
+  // copy only when nothing is registered (its "uninstall" then reports just that).
+  const auto registered = options->installedProgram();
+  if (!registered) co_return fail(registered.error());
+  const QString exePath = platform::toWindowsSeparators(registered->value_or(ownExe));
+  const auto folderOf = [](const QString& path) {
+    const QString windows = platform::toWindowsSeparators(path);
+    return windows.left(windows.lastIndexOf(QLatin1Char('\\')));
+  };
+  const QString folder = folderOf(exePath);
+  // Only the install folder is removed, and not when the app runs from it (a per-machine setup
+  // put both there and owns them); a service registered elsewhere by an older version lives in a
+  // folder of the user's, which is left alone.
+  const bool removeFolder =
+      registered->has_value() && sameFolder(folder, options->installDirectory) &&
+      !sameFolder(folderOf(ownExe), options->installDirectory);
+  // Built outside the co_await: GCC 12 destroys a conditional's temporary twice inside one.
+  QString script = uninstallScript(exePath);
+  if (removeFolder) script = uninstallScript(exePath, folder);
+  const auto elevated = co_await _runElevated(options, std::move(script));
   if (!elevated) co_return fail(elevated.error());
   const auto installed = co_await _isInstalled(options);
   if (!installed) co_return fail(installed.error());
@@ -170,23 +214,9 @@ QCoro::Task<Expected<bool>> ServiceInstaller::_ensureReady(Options options) {
 }
 
 QCoro::Task<Expected<int>> ServiceInstaller::_runElevated(Options options, QString script) {
-  const QString scriptPath =
-      QDir::toNativeSeparators(QDir(options->temporaryDirectory).filePath(kScriptName));
-  {
-    // Windows PowerShell reads a script without a byte order mark in the ANSI code page, which
-    // would garble a path outside it (a user folder in Japanese, say).
-    const QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF") + script.toUtf8();
-    QFile file(scriptPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) < 0 ||
-        !file.flush()) {
-      co_return fail(Failure::platform(QStringLiteral("Cannot write ") + scriptPath +
-                                       QStringLiteral(": ") + file.errorString()));
-    }
-  }
   QStringList arguments = kCommandArguments;
-  arguments.append(elevatedCommand(options->powershell, scriptPath));
+  arguments.append(elevatedCommand(options->powershell, script));
   const auto outer = co_await options->processRunner->run(options->powershell, arguments);
-  QFile::remove(scriptPath);
   if (!outer) co_return fail(outer.error());
   co_return outer->exitCode;
 }

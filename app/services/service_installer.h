@@ -5,6 +5,7 @@
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "models/failure.h"
 
@@ -17,28 +18,28 @@ class ProcessRunner;
 struct ServiceInstallerOptions {
   // Empty: the directory of the running program.
   QString appDirectory;
-  // Empty: the user's temporary folder.
-  QString temporaryDirectory;
-  // Empty: the build's PowerShell.
+  // Empty: the system's Windows PowerShell (by full path on Windows).
   QString powershell;
+  // Null: the service control manager's answer (the program registered for the service).
+  using InstalledProgram = Expected<std::optional<QString>> (*)();
+  InstalledProgram installedProgram = nullptr;
+  // Empty: the folder the service installs itself into (program files on Windows).
+  QString installDirectory;
   // Empty: the system process runner.
   platform::ProcessRunner* processRunner = nullptr;
   std::chrono::milliseconds pollInterval{1000};
 };
 
 // Queries, starts, installs and uninstalls the Windows service "Tessaril". Steps that need
-// administrator rights go into one script run elevated through a single consent prompt.
-// Operations fail (instead of answering false) only when a process cannot be started or the
-// script file cannot be written. An operation keeps its own share of the options, so it may
+// administrator rights go into one script run elevated through a single consent prompt; the
+// service program's own "install" copies it into the admin-only install folder and registers it
+// from there. Operations fail (instead of answering false) only when a process cannot be started
+// or the service manager cannot be asked. An operation keeps its own share of the options, so it may
 // outlive the installer that began it.
 class ServiceInstaller {
  public:
   static inline const QString kServiceName = QStringLiteral("Tessaril");
   static inline const QString kServiceExe = QStringLiteral("tessaril-svc.exe");
-  static inline const QString kScriptName = QStringLiteral("tessaril-setup.ps1");
-  static inline const QString kSecurityDescriptor = QStringLiteral(
-      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
-      "(A;;CCLCSWRPWPDTLOCRRC;;;IU)(A;;RPWPCR;;;BU)");
   static constexpr int kPolls = 10;
   static constexpr int kSearchDepth = 8;
 
@@ -53,8 +54,9 @@ class ServiceInstaller {
 
   // Script texts, exposed for tests and for the log.
   static QString installScript(const QString& exePath);
-  static QString uninstallScript(const QString& exePath);
-  static QString elevatedCommand(const QString& powershell, const QString& scriptPath);
+  // `removeFolder`: also the install folder, once the program in it has ended.
+  static QString uninstallScript(const QString& exePath, const QString& removeFolder = {});
+  static QString elevatedCommand(const QString& powershell, const QString& script);
   // A PowerShell single-quoted literal: nothing inside it is expanded.
   static QString powershellLiteral(const QString& text);
 
@@ -66,7 +68,7 @@ class ServiceInstaller {
   static QCoro::Task<Expected<bool>> _isRunning(Options options);
   static QCoro::Task<Expected<bool>> _start(Options options);
   static QCoro::Task<Expected<bool>> _install(Options options, QString found);
-  static QCoro::Task<Expected<bool>> _uninstall(Options options, QString exePath);
+  static QCoro::Task<Expected<bool>> _uninstall(Options options, QString ownExe);
   static QCoro::Task<Expected<bool>> _ensureReady(Options options);
   static QCoro::Task<Expected<int>> _runElevated(Options options, QString script);
   static QCoro::Task<Expected<bool>> _pollRunning(Options options);

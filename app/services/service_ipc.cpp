@@ -141,7 +141,9 @@ void ServiceIpc::_onReadyRead() {
   if (!socket) return;
   const std::optional<QStringList> lines = _lines.feed(socket->readAll());
   if (!lines) {
-    _dropSocket(QStringLiteral("[IPC] Socket error: malformed UTF-8 in the received data"));
+    _dropSocket(_lines.tooLong()
+                    ? QStringLiteral("[IPC] Socket error: a received line is longer than 1 MiB")
+                    : QStringLiteral("[IPC] Socket error: malformed UTF-8 in the received data"));
     return;
   }
   for (const QString& line : *lines) _onMessage(line);

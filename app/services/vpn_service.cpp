@@ -1,12 +1,11 @@
 #include "services/vpn_service.h"
 
-#include <tessaril/build_settings.h>
-
 #include <QDebug>
 #include <QRegularExpression>
 
 #include "platform/host_lookup.h"
 #include "platform/process_runner.h"
+#include "platform/system_paths.h"
 #include "services/service_ipc.h"
 
 namespace tessaril::app {
@@ -25,7 +24,9 @@ const QStringList kGatewayArguments{QStringLiteral("-NoProfile"), QStringLiteral
 
 VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* parent)
     : QObject(parent), _ipc(ipc), options_(std::move(options)), _state(restingConnectionState()) {
-  if (options_.powershell.isEmpty()) options_.powershell = QString::fromUtf8(settings::kPowershell);
+  if (options_.powershell.isEmpty()) {
+    options_.powershell = QString::fromStdString(tessaril::platform::systemPowershell());
+  }
   if (!options_.processRunner) options_.processRunner = &platform::systemProcessRunner();
   if (!options_.lookupHost) options_.lookupHost = &platform::lookupHost;
   _durationTimer.setInterval(options_.durationTick);

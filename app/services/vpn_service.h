@@ -29,8 +29,8 @@ struct VpnServiceOptions {
   using HostLookup = QCoro::Task<Expected<QStringList>> (*)(QString host,
                                                             platform::AddressFamily family);
   HostLookup lookupHost = nullptr;
-  // Empty: the build's PowerShell (the Windows path on Windows, "powershell" on the search path
-  // elsewhere).
+  // Empty: the system's Windows PowerShell (by full path on Windows, "powershell" on the search
+  // path elsewhere).
   QString powershell;
   // Empty: the system process runner.
   platform::ProcessRunner* processRunner = nullptr;

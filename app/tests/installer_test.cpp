@@ -15,29 +15,50 @@ using platform::ProcessResult;
 namespace {
 
 const QString kPs = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-const QString kSd =
-    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPDTLOCRRC;;;IU)"
-    "(A;;RPWPCR;;;BU)";
+const QString kInstallDir = "C:\\Program Files\\Tessaril VPN\\bin";
+
+// The script an elevated command carries, decoded as PowerShell decodes "-EncodedCommand".
+QString decodedScript(const QString& command) {
+  const QString marker = "'-EncodedCommand','";
+  const auto from = command.indexOf(marker);
+  if (from < 0) return "<no encoded command>";
+  const auto begin = from + marker.size();
+  const QByteArray bytes =
+      QByteArray::fromBase64(command.mid(begin, command.indexOf('\'', begin) - begin).toLatin1(),
+                             QByteArray::AbortOnBase64DecodingErrors);
+  if (bytes.size() % 2 != 0) return "<odd byte count>";
+  QString text;
+  for (qsizetype i = 0; i < bytes.size(); i += 2) {
+    text.append(QChar(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8))));
+  }
+  return text;
+}
 
 TEST(InstallerScriptTest, ScriptsByteForByte) {
-  EXPECT_EQ(ServiceInstaller::installScript("C:\\Program Files\\Tessaril\\tessaril-svc.exe"),
-            "& 'C:\\Program Files\\Tessaril\\tessaril-svc.exe' install\n"
-            "sc.exe sdset Tessaril '" +
-                kSd +
-                "'\n"
-                "sc.exe start Tessaril\n");
-  EXPECT_EQ(ServiceInstaller::uninstallScript("C:\\Program Files\\Tessaril\\tessaril-svc.exe"),
-            "& 'C:\\Program Files\\Tessaril\\tessaril-svc.exe' uninstall");
-  EXPECT_EQ(ServiceInstaller::elevatedCommand(
-                kPs, "C:\\Users\\ann\\AppData\\Local\\Temp\\tessaril-setup.ps1"),
+  EXPECT_EQ(ServiceInstaller::installScript("C:\\Users\\ann\\Tessaril\\bin\\tessaril-svc.exe"),
+            "& 'C:\\Users\\ann\\Tessaril\\bin\\tessaril-svc.exe' install\n"
+            "sc.exe start Tessaril\n");
+  EXPECT_EQ(ServiceInstaller::uninstallScript(kInstallDir + "\\tessaril-svc.exe"),
+            "& '" + kInstallDir + "\\tessaril-svc.exe' uninstall");
+  EXPECT_EQ(ServiceInstaller::uninstallScript(kInstallDir + "\\tessaril-svc.exe", kInstallDir),
+            "& '" + kInstallDir +
+                "\\tessaril-svc.exe' uninstall\n"
+                "foreach ($i in 1..10) { Remove-Item -LiteralPath '" +
+                kInstallDir +
+                "' -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path -LiteralPath '" +
+                kInstallDir + "')) { break }; Start-Sleep -Seconds 1 }\n");
+  // "sc.exe start Tessaril" as UTF-16LE in Base64.
+  EXPECT_EQ(ServiceInstaller::elevatedCommand(kPs, "sc.exe start Tessaril"),
             "Start-Process -FilePath '" + kPs +
-                "' -ArgumentList '-NoProfile','-ExecutionPolicy','Bypass','-File',"
-                "'\"C:\\Users\\ann\\AppData\\Local\\Temp\\tessaril-setup.ps1\"' -Verb RunAs -Wait "
+                "' -ArgumentList '-NoProfile','-EncodedCommand',"
+                "'cwBjAC4AZQB4AGUAIABzAHQAYQByAHQAIABUAGUAcwBzAGEAcgBpAGwA' -Verb RunAs -Wait "
                 "-WindowStyle Hidden");
 }
 
-TEST(InstallerScriptTest, HostilePathsStayLiteral) {
-  // Inside single quotes PowerShell expands nothing; a quote is written twice.
+TEST(InstallerScriptTest, HostilePathsStayLiteralAndSurviveTheEncoding) {
+  // Inside single quotes PowerShell expands nothing; each of the five quotes that would end the
+  // literal is written twice.
   struct Case {
     QString path;
     QString literal;
@@ -48,16 +69,37 @@ TEST(InstallerScriptTest, HostilePathsStayLiteral) {
       {"C:\\a`b\\$env:TEMP\\x.exe", "'C:\\a`b\\$env:TEMP\\x.exe'"},
       {"C:\\O'Brien\\x.exe", "'C:\\O''Brien\\x.exe'"},
       {"C:\\'; calc; '\\x.exe", "'C:\\''; calc; ''\\x.exe'"},
+      {u"C:\\Users\\D\u2019Angelo\\x.exe"_qs, u"'C:\\Users\\D\u2019\u2019Angelo\\x.exe'"_qs},
+      {u"C:\\\u2018a\u2019\u201Ab\u201B\\x.exe"_qs,
+       u"'C:\\\u2018\u2018a\u2019\u2019\u201A\u201Ab\u201B\u201B\\x.exe'"_qs},
+      {u"C:\\\u2019; calc; \u2018\\x.exe"_qs, u"'C:\\\u2019\u2019; calc; \u2018\u2018\\x.exe'"_qs},
+      {u"C:\\Users\\山田 太郎\\Tessaril VPN\\😀\\x.exe"_qs,
+       u"'C:\\Users\\山田 太郎\\Tessaril VPN\\😀\\x.exe'"_qs},
+      // Neighbours of the quotes are left as they are.
+      {u"C:\\\u2017\u201C\u201D\\x.exe"_qs, u"'C:\\\u2017\u201C\u201D\\x.exe'"_qs},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ServiceInstaller::powershellLiteral(c.path), c.literal);
-    EXPECT_TRUE(
-        ServiceInstaller::installScript(c.path).startsWith("& " + c.literal + " install\n"));
+    EXPECT_EQ(ServiceInstaller::powershellLiteral(c.path), c.literal) << c.path.toStdString();
+    const QString install = ServiceInstaller::installScript(c.path);
+    EXPECT_EQ(install, "& " + c.literal + " install\nsc.exe start Tessaril\n");
     EXPECT_EQ(ServiceInstaller::uninstallScript(c.path), "& " + c.literal + " uninstall");
+    EXPECT_TRUE(ServiceInstaller::uninstallScript(c.path, c.path)
+                    .contains("Remove-Item -LiteralPath " + c.literal + " -Recurse"));
+    const QString command = ServiceInstaller::elevatedCommand(c.path, install);
+    EXPECT_TRUE(command.startsWith("Start-Process -FilePath " + c.literal + " -ArgumentList"));
+    EXPECT_EQ(decodedScript(command), install) << c.path.toStdString();
   }
-  EXPECT_TRUE(
-      ServiceInstaller::elevatedCommand(kPs, "C:\\Users\\O'Brien $x\\Temp\\tessaril-setup.ps1")
-          .contains(",'\"C:\\Users\\O''Brien $x\\Temp\\tessaril-setup.ps1\"' -Verb RunAs"));
+}
+
+TEST(InstallerScriptTest, TheElevatedCommandLineStaysFarBelowTheWindowsLimit) {
+  // CreateProcess takes at most 32767 characters. The longest script is the uninstall one with
+  // its folder; with a path of MAX_PATH (260) characters the outer command line, which carries
+  // the encoded script, stays near 4 000 characters.
+  const QString path = "C:\\" + QString(250, 'a') + "\\x.exe";
+  const QString script = ServiceInstaller::uninstallScript(path, path);
+  const QString outer = kPs + " -NoProfile -Command \"" + ServiceInstaller::elevatedCommand(kPs, script) + "\"";
+  EXPECT_LT(outer.size(), 4500);
+  EXPECT_EQ(decodedScript(outer), script);
 }
 
 // A temporary tree app/a1/…/a9 with the app in the deepest folder.
@@ -68,7 +110,6 @@ class InstallerTest : public ::testing::Test {
     for (int i = 1; i <= 9; ++i) path += QString("/a%1").arg(i);
     QDir().mkpath(path);
     appDir = QDir(path).canonicalPath();
-    QDir().mkpath(temp.path());
   }
   QString ancestor(int levels) const {
     QDir dir(appDir);
@@ -82,8 +123,12 @@ class InstallerTest : public ::testing::Test {
     return dir + "/tessaril-svc.exe";
   }
   ServiceInstaller make() {
-    return ServiceInstaller({appDir, temp.path(), kPs, &runner, std::chrono::milliseconds(1)});
+    registered.reset();
+    return ServiceInstaller({appDir, kPs, &registeredProgram, kInstallDir, &runner, 1ms});
   }
+  // What the service manager answers for the program of the service.
+  static inline std::optional<QString> registered;
+  static Expected<std::optional<QString>> registeredProgram() { return registered; }
   int count(const QString& program, const QString& first) const {
     int n = 0;
     for (const auto& call : runner.calls)
@@ -92,7 +137,6 @@ class InstallerTest : public ::testing::Test {
   }
 
   QTemporaryDir root;
-  QTemporaryDir temp;
   QString appDir;
   // Scriptable world: sc answers from these fields, powershell records the script it was given.
   int scStartExit = 0;
@@ -102,11 +146,8 @@ class InstallerTest : public ::testing::Test {
   QStringList scripts;
   FakeProcessRunner runner{[this](const FakeProcessRunner::Call& call) -> Expected<ProcessResult> {
     if (call.program == kPs) {
-      QFile script(temp.path() + "/tessaril-setup.ps1");
-      script.open(QIODevice::ReadOnly);
-      const QByteArray bytes = script.readAll();
-      EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));  // UTF-8 that Windows PowerShell reads as such
-      scripts.append(QString::fromUtf8(bytes.mid(3)));
+      EXPECT_EQ(call.arguments.mid(0, 2), (QStringList{"-NoProfile", "-Command"}));
+      scripts.append(decodedScript(call.arguments.value(2)));
       return ProcessResult{1, {}};
     }
     if (call.arguments.value(0) == "start") return ProcessResult{scStartExit, {}};
@@ -157,9 +198,7 @@ TEST_F(InstallerTest, InstallRunsTheScriptElevatedAndPolls) {
   const auto& outer = runner.calls.first();
   EXPECT_EQ(outer.arguments,
             (QStringList{"-NoProfile", "-Command",
-                         ServiceInstaller::elevatedCommand(
-                             kPs, QDir::toNativeSeparators(temp.path() + "/tessaril-setup.ps1"))}));
-  EXPECT_FALSE(QFile::exists(temp.path() + "/tessaril-setup.ps1"));  // removed afterwards
+                         ServiceInstaller::elevatedCommand(kPs, scripts[0])}));
 }
 
 TEST_F(InstallerTest, NonAsciiPathReachesTheScriptIntact) {
@@ -226,21 +265,49 @@ TEST_F(InstallerTest, QueriesReadExitCodeAndRunningWord) {
   EXPECT_EQ(count("sc", "start"), 0);
 }
 
-TEST_F(InstallerTest, UninstallReportsWhetherTheServiceIsGone) {
-  const QString exe = placeExe(appDir);
-  auto installer = make();
-  installed = false;
-  EXPECT_EQ(QCoro::waitFor(installer.uninstall()), true);
-  QString windowsPath = exe;
-  windowsPath.replace('/', '\\');
-  EXPECT_EQ(scripts, QStringList{ServiceInstaller::uninstallScript(windowsPath)});
+TEST_F(InstallerTest, UninstallRunsTheRegisteredProgramAndRemovesOnlyTheInstallFolder) {
+  const QString own = placeExe(appDir);
+  const QString ownWindows = QString(own).replace('/', '\\');
+  const QString inFolder = kInstallDir + "\\tessaril-svc.exe";
+  struct Case {
+    const char* what;
+    std::optional<QString> registered;
+    QString appDirectory;  // empty: the tree's
+    QString script;
+  };
+  const Case cases[] = {
+      {"installed copy, app elsewhere", inFolder, {},
+       ServiceInstaller::uninstallScript(inFolder, kInstallDir)},
+      {"letter case of the folder differs", "c:\\program files\\tessaril vpn\\BIN\\tessaril-svc.exe",
+       {},
+       ServiceInstaller::uninstallScript("c:\\program files\\tessaril vpn\\BIN\\tessaril-svc.exe",
+                                         "c:\\program files\\tessaril vpn\\BIN")},
+      // A per-machine setup put the app beside the install folder: its files stay.
+      {"the app's own service is the installed one", inFolder,
+       "C:/Program Files/Tessaril VPN/bin", ServiceInstaller::uninstallScript(inFolder)},
+      // Registered by an older version from a folder of the user's: that folder is not ours.
+      {"registered elsewhere", QString("D:\\Downloads\\tessaril\\bin\\tessaril-svc.exe"), {},
+       ServiceInstaller::uninstallScript("D:\\Downloads\\tessaril\\bin\\tessaril-svc.exe")},
+      {"nothing registered", std::nullopt, {}, ServiceInstaller::uninstallScript(ownWindows)},
+  };
+  for (const auto& c : cases) {
+    scripts.clear();
+    const QString tree = appDir;
+    if (!c.appDirectory.isEmpty()) appDir = c.appDirectory;
+    auto installer = make();
+    appDir = tree;
+    registered = c.registered;
+    this->installed = false;
+    EXPECT_EQ(QCoro::waitFor(installer.uninstall()), true) << c.what;
+    EXPECT_EQ(scripts, QStringList{c.script}) << c.what;
+  }
 }
 
 TEST_F(InstallerTest, ProcessThatCannotStartIsAFailure) {
   FakeProcessRunner broken([](const FakeProcessRunner::Call&) -> Expected<ProcessResult> {
     return fail(Failure::platform("No such file or directory"));
   });
-  ServiceInstaller installer({appDir, temp.path(), kPs, &broken, std::chrono::milliseconds(1)});
+  ServiceInstaller installer({appDir, kPs, &registeredProgram, kInstallDir, &broken, 1ms});
   const auto result = QCoro::waitFor(installer.isRunning());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().displayText(), "No such file or directory");
@@ -259,7 +326,7 @@ TEST_F(InstallerTest, AnOperationOutlivesItsInstaller) {
     return ProcessResult{1060, {}};
   }};
   installer.reset();
-  installer.emplace(ServiceInstallerOptions{appDir, temp.path(), kPs, &other, 1ms});
+  installer.emplace(ServiceInstallerOptions{appDir, kPs, &registeredProgram, kInstallDir, &other, 1ms});
   const auto started = QCoro::waitFor(task);
   ASSERT_TRUE(started);
   EXPECT_TRUE(*started);

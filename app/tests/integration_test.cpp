@@ -96,7 +96,6 @@ TEST_F(ServiceWorldTest, InstallerDrivesTheToolsAsChildProcesses) {
   QFile(app.filePath("bin/tessaril-svc.exe")).open(QIODevice::WriteOnly);
   ServiceInstallerOptions options;
   options.appDirectory = app.path();
-  options.temporaryDirectory = app.path();
   options.pollInterval = 10ms;
   ServiceInstaller installer(options);
 

@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_lookup.h"
+#include "platform/installed_service.h"
 #include "platform/process_runner.h"
 
 using namespace tessaril::app;
 using namespace tessaril::app::platform;
 
 namespace {
+
+TEST(InstalledServiceTest, ProgramOfTheManagersBinaryPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("C:\Program Files\Tessaril VPN\bin\tessaril-svc.exe")",
+       R"(C:\Program Files\Tessaril VPN\bin\tessaril-svc.exe)"},
+      {R"("C:\a b\svc.exe" -k arg)", R"(C:\a b\svc.exe)"},
+      {R"(C:\Tessaril\tessaril-svc.exe)", R"(C:\Tessaril\tessaril-svc.exe)"},
+      {R"(C:\Tessaril\tessaril-svc.exe run)", R"(C:\Tessaril\tessaril-svc.exe)"},
+      {"", ""},
+  };
+  for (const auto& [binaryPath, program] : cases) {
+    EXPECT_EQ(tessaril::app::platform::programOfBinaryPath(binaryPath), program) << binaryPath;
+  }
+}
 
 TEST(ProcessRunnerTest, RealChildGivesExitCodeAndOutput) {
   SystemProcessRunner runner;

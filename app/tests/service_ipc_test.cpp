@@ -1,5 +1,7 @@
 #include "services/service_ipc.h"
 
+#include "services/ipc_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -82,6 +84,41 @@ TEST_F(ServiceIpcTest, MalformedUtf8IsAReadErrorThatDropsTheConnection) {
   EXPECT_EQ(events, QList<QJsonObject>{kLossEvent});
   ASSERT_GE(scheduled.size(), 1);
   EXPECT_EQ(scheduled[0][0].value<std::chrono::milliseconds>(), 10ms);
+}
+
+TEST(IpcLineSplitterTest, ALineWithItsEndMustFitAMebibyte) {
+  constexpr qsizetype kLimit = IpcLineSplitter::kMaxLineBytes;
+  struct Case {
+    const char* what;
+    QByteArray line;  // fed in 64 KiB pieces
+    bool accepted;
+  };
+  const QByteArray threeByte = "\xE6\xBC\xA2";  // one character, three bytes in UTF-8
+  const Case cases[] = {
+      {"just fits with its LF", QByteArray(kLimit - 1, 'a') + "\n", true},
+      {"a byte too long", QByteArray(kLimit, 'a') + "\n", false},
+      {"no end at all", QByteArray(kLimit, 'a'), false},
+      {"counted in UTF-8 bytes, not characters",
+       QByteArray(kLimit - 3, 'a') + threeByte + "\n", false},
+      {"many short lines add up to more", QByteArray(kLimit, '\n'), true},
+  };
+  for (const auto& c : cases) {
+    IpcLineSplitter splitter;
+    bool ok = true;
+    for (qsizetype at = 0; at < c.line.size() && ok; at += 65536) {
+      ok = splitter.feed(QByteArrayView(c.line).sliced(at, std::min<qsizetype>(65536, c.line.size() - at)))
+               .has_value();
+    }
+    EXPECT_EQ(ok, c.accepted) << c.what;
+    EXPECT_EQ(splitter.tooLong(), !c.accepted) << c.what;
+  }
+}
+
+TEST_F(ServiceIpcTest, ALineLongerThanAMebibyteDropsTheConnection) {
+  connectNow();
+  server.send("{\"type\":\"" + QByteArray(IpcLineSplitter::kMaxLineBytes, 'x'));
+  ASSERT_TRUE(waitUntil([&] { return !events.isEmpty(); }));
+  EXPECT_EQ(events, QList<QJsonObject>{kLossEvent});
 }
 
 TEST_F(ServiceIpcTest, RequestsCarryGrowingIdsAndGetTheirOwnResponses) {

@@ -120,6 +120,12 @@ class Scm {
   virtual Result<void> setDescription(ScHandle service, const std::string& description) = 0;
   virtual Result<void> setFailureActions(ScHandle service, const FailureActions& actions) = 0;
   virtual Result<void> stop(ScHandle service) = 0;  // ControlService, SERVICE_CONTROL_STOP
+  // QueryServiceStatus: the current state (kServiceStopped, kServiceRunning, ...).
+  virtual Result<std::uint32_t> queryState(ScHandle service) = 0;
+  // ChangeServiceConfig: every value of `config` but the name replaces the registered one.
+  virtual Result<void> changeConfig(ScHandle service, const ServiceConfig& config) = 0;
+  // SetServiceObjectSecurity with the discretionary access list of `sddl`.
+  virtual Result<void> setSecurity(ScHandle service, const std::string& sddl) = 0;
   virtual Result<void> deleteService(ScHandle service) = 0;
   virtual void close(ScHandle handle) = 0;
 };

@@ -18,6 +18,9 @@ class AbsentScm : public Scm {
     return fail(kNoManager);
   }
   Result<void> stop(ScHandle) override { return fail(kNoManager); }
+  Result<std::uint32_t> queryState(ScHandle) override { return fail(kNoManager); }
+  Result<void> changeConfig(ScHandle, const ServiceConfig&) override { return fail(kNoManager); }
+  Result<void> setSecurity(ScHandle, const std::string&) override { return fail(kNoManager); }
   Result<void> deleteService(ScHandle) override { return fail(kNoManager); }
   void close(ScHandle) override {}
 };

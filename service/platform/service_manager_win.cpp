@@ -191,6 +191,38 @@ class WindowsScm : public Scm {
     return {};
   }
 
+  Result<std::uint32_t> queryState(ScHandle service) override {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(sc(service), &status)) return std::unexpected(win32::lastError());
+    return status.dwCurrentState;
+  }
+
+  Result<void> changeConfig(ScHandle service, const ServiceConfig& c) override {
+    const std::wstring display = wide(c.displayName), path = wide(c.binaryPathName),
+                       account = wide(c.account);
+    // An empty password with LocalSystem: the account has none.
+    if (!ChangeServiceConfigW(sc(service), c.serviceType, c.startType, c.errorControl,
+                              path.c_str(), nullptr, nullptr, nullptr, orNull(account), L"",
+                              orNull(display))) {
+      return std::unexpected(win32::lastError());
+    }
+    return {};
+  }
+
+  Result<void> setSecurity(ScHandle service, const std::string& sddl) override {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+      return std::unexpected(win32::lastError());
+    }
+    const BOOL ok =
+        SetServiceObjectSecurity(sc(service), DACL_SECURITY_INFORMATION, descriptor);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (!ok) return fail(win32::errorMessage(error));
+    return {};
+  }
+
   Result<void> deleteService(ScHandle service) override {
     if (!DeleteService(sc(service))) return std::unexpected(win32::lastError());
     return {};

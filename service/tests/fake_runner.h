@@ -170,8 +170,13 @@ class FakeRunner : public ProcessRunner {
   }
 
   Call record(const platform::ProcessSpec& launch) {
-    Call call{platform::utf8Text(platform::pathFromUtf8(launch.program).filename()), launch.program,
-              launch.args, launch.hideWindow, launch.captureOutput};
+    // A system tool goes by its bare name whether or not the platform gives its full path.
+    const auto file = platform::pathFromUtf8(launch.program);
+    std::string name = platform::utf8Text(file.filename());
+    for (const char* tool : {"route", "netsh", "tasklist", "taskkill", "powershell"}) {
+      if (name == std::string(tool) + ".exe") name = tool;
+    }
+    Call call{name, launch.program, launch.args, launch.hideWindow, launch.captureOutput};
     {
       std::lock_guard lock(m_);
       calls_.push_back(call);

@@ -16,7 +16,8 @@ class FakeScm : public platform::Scm {
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
   bool installed = false;
-  platform::ServiceConfig created;
+  platform::ServiceConfig created;  // by createService or changeConfig
+  std::string security;
   std::string description;
   std::vector<platform::FailureActions> failureActions;
 
@@ -46,7 +47,33 @@ class FakeScm : public platform::Scm {
     failureActions.push_back(actions);
     return call("setFailureActions");
   }
-  Result<void> stop(platform::ScHandle) override { return call("stop"); }
+  Result<void> stop(platform::ScHandle) override {
+    auto r = call("stop");
+    if (r) running = false;
+    return r;
+  }
+  // Running until a stop, or for `stopsAfterQueries` more state queries after it.
+  bool running = false;
+  int stopsAfterQueries = 0;
+  Result<std::uint32_t> queryState(platform::ScHandle) override {
+    if (auto r = call("queryState"); !r) return std::unexpected(r.error());
+    if (running) return platform::kServiceRunning;
+    if (stopsAfterQueries > 0) {
+      --stopsAfterQueries;
+      return platform::kServiceStopPending;
+    }
+    return platform::kServiceStopped;
+  }
+  Result<void> changeConfig(platform::ScHandle, const platform::ServiceConfig& config) override {
+    auto r = call("changeConfig");
+    if (r) created = config;
+    return r;
+  }
+  Result<void> setSecurity(platform::ScHandle, const std::string& sddl) override {
+    auto r = call("setSecurity");
+    if (r) security = sddl;
+    return r;
+  }
   Result<void> deleteService(platform::ScHandle) override {
     auto r = call("deleteService");
     if (r) installed = false;

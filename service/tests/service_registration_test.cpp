@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fake_scm.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
 #include "service.h"
 
 namespace tessaril {
@@ -14,20 +19,59 @@ using platform::FailureActions;
 using platform::ScAction;
 using testing::FakeScm;
 using Calls = std::vector<std::string>;
+namespace fs = std::filesystem;
 
-TEST(InstallService, RegistersEveryValueThenRecovery) {
+// A source folder with the three programs, and an empty install folder beside it, removed at
+// the end.
+class InstallFolders {
+ public:
+  InstallFolders() {
+    fs::create_directories(source);
+    for (const char* name : kServiceFiles) write(source / name, std::string("new ") + name);
+  }
+  ~InstallFolders() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path exe() const { return source / "tessaril-svc.exe"; }
+
+  const fs::path root =
+      fs::temp_directory_path() / ("tessaril-install-" + std::to_string(std::random_device{}()));
+  const fs::path source = root / "Downloads" / "tessaril" / "bin";
+  const fs::path target = root / "Program Files" / "Tessaril VPN" / "bin";
+};
+
+// Quoted: the install folder holds a blank.
+std::string registeredPath(const fs::path& dir) {
+  return "\"" + platform::utf8Text(dir / "tessaril-svc.exe") + "\"";
+}
+
+TEST(InstallService, CopiesTheProgramsThenRegistersTheCopyWithRecoveryAndAccessList) {
+  InstallFolders folders;
   FakeScm scm;
-  ASSERT_TRUE(installService("C:\\Program Files\\Tessaril\\tessaril-svc.exe", scm));
+  ASSERT_TRUE(installService(folders.exe(), scm, folders.target));
 
-  EXPECT_EQ(scm.calls, (Calls{"openManager", "openService Tessaril", "createService",
-                              "setDescription", "setFailureActions", "close 2", "close 1"}));
+  for (const char* name : kServiceFiles) {
+    EXPECT_EQ(InstallFolders::read(folders.target / name), std::string("new ") + name);
+  }
+  EXPECT_EQ(scm.calls,
+            (Calls{"openManager", "openService Tessaril", "createService", "setDescription",
+                   "setFailureActions", "setSecurity", "close 2", "close 1"}));
   const platform::ServiceConfig expected{
       .name = "Tessaril",
       .displayName = "Tessaril VPN Service",
       .serviceType = 0x10,  // own process
       .startType = 2,       // automatic
       .errorControl = 0,    // ignore
-      .binaryPathName = "\"C:\\Program Files\\Tessaril\\tessaril-svc.exe\"",
+      .binaryPathName = registeredPath(folders.target),
       .account = "LocalSystem",
   };
   EXPECT_EQ(scm.created, expected);
@@ -41,38 +85,69 @@ TEST(InstallService, RegistersEveryValueThenRecovery) {
       .actions = {ScAction{1, 5000}, ScAction{1, 5000}, ScAction{1, 30000}}};
   ASSERT_EQ(scm.failureActions.size(), 1u);
   EXPECT_EQ(scm.failureActions[0], recovery);
+  // Users: query configuration and status, start, interrogate, read the access list; no stop
+  // (WP), pause (DT), user control (CR), change (DC) or delete (SD).
+  EXPECT_EQ(scm.security,
+            "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+            "(A;;CCLCRPLORC;;;IU)(A;;CCLCRPLORC;;;AU)");
 }
 
 TEST(InstallService, QuotesThePathOnlyWhenItHoldsASpaceOrTab) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C:\\Tessaril\\tessaril-svc.exe", "C:\\Tessaril\\tessaril-svc.exe"},
-      {"C:\\My Apps\\tessaril-svc.exe", "\"C:\\My Apps\\tessaril-svc.exe\""},
-      {"C:\\tab\there\\tessaril-svc.exe", "\"C:\\tab\there\\tessaril-svc.exe\""},
-  };
-  for (const auto& [path, registered] : cases) {
+  InstallFolders folders;
+  const std::vector<fs::path> cases = {folders.root / "plain", folders.root / "with space",
+                                       folders.root / "tab\there"};
+  for (const auto& dir : cases) {
     FakeScm scm;
-    ASSERT_TRUE(installService(path, scm)) << path;
-    EXPECT_EQ(scm.created.binaryPathName, registered);
+    ASSERT_TRUE(installService(folders.exe(), scm, dir)) << dir;
+    const auto program = platform::utf8Text(dir / "tessaril-svc.exe");
+    EXPECT_EQ(scm.created.binaryPathName, platform::windowsCommandLine(program, {}));
+    EXPECT_EQ(scm.created.binaryPathName.front() == '"',
+              program.find_first_of(" \t") != std::string::npos);
   }
 }
 
-TEST(InstallService, RefusesWhenAlreadyInstalled) {
+TEST(InstallService, ReplacesAnOlderInstallAfterItsServiceHasStopped) {
+  InstallFolders folders;
+  for (const char* name : kServiceFiles) InstallFolders::write(folders.target / name, "old");
   FakeScm scm;
   scm.installed = true;
-  auto result = installService("C:\\svc.exe", scm);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "service Tessaril already installed");
-  EXPECT_EQ(scm.calls, (Calls{"openManager", "openService Tessaril", "close 2", "close 1"}));
+  scm.running = true;
+  scm.stopsAfterQueries = 2;
+  std::vector<std::chrono::milliseconds> pauses;
+  ASSERT_TRUE(installService(folders.exe(), scm, folders.target,
+                             [&](std::chrono::milliseconds d) { pauses.push_back(d); }));
+  for (const char* name : kServiceFiles) {
+    EXPECT_EQ(InstallFolders::read(folders.target / name), std::string("new ") + name);
+  }
+  EXPECT_EQ(scm.calls, (Calls{"openManager", "openService Tessaril", "stop", "queryState",
+                              "queryState", "queryState", "changeConfig", "setDescription",
+                              "setFailureActions", "setSecurity", "close 2", "close 1"}));
+  EXPECT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(scm.created.binaryPathName, registeredPath(folders.target));
+}
+
+TEST(InstallService, ProgramsAlreadyInTheInstallFolderAreNotCopiedOntoThemselves) {
+  InstallFolders folders;
+  for (const char* name : kServiceFiles) InstallFolders::write(folders.target / name, "setup");
+  FakeScm scm;
+  ASSERT_TRUE(installService(folders.target / "tessaril-svc.exe", scm, folders.target));
+  for (const char* name : kServiceFiles) {
+    EXPECT_EQ(InstallFolders::read(folders.target / name), "setup");
+  }
+  EXPECT_EQ(scm.created.binaryPathName, registeredPath(folders.target));
 }
 
 TEST(InstallService, FailuresCarryTheStepPrefixAndLeaveNothingRegistered) {
   struct Case {
-    std::string failing;
+    std::string failing;  // a call of the manager, or "source" for a missing child program
     std::string message;
     Calls calls;
   };
   const std::vector<Case> cases = {
       {"openManager", "connect to SCM: Access is denied.", {"openManager"}},
+      {"source",
+       "copy files: quorlink.exe: ",  // then the platform's words
+       {"openManager", "openService Tessaril", "close 1"}},
       {"createService",
        "create service: Access is denied.",
        {"openManager", "openService Tessaril", "createService", "close 1"}},
@@ -83,23 +158,30 @@ TEST(InstallService, FailuresCarryTheStepPrefixAndLeaveNothingRegistered) {
         "close 2", "close 1"}},
   };
   for (const auto& c : cases) {
+    InstallFolders folders;
     FakeScm scm;
-    scm.failures[c.failing] = "Access is denied.";
-    auto result = installService("C:\\svc.exe", scm);
+    if (c.failing == "source") {
+      fs::remove(folders.source / "quorlink.exe");
+    } else {
+      scm.failures[c.failing] = "Access is denied.";
+    }
+    auto result = installService(folders.exe(), scm, folders.target, [](auto) {});
     ASSERT_FALSE(result) << c.failing;
-    EXPECT_EQ(result.error().message(), c.message);
-    ASSERT_NE(result.error().cause(), nullptr);
-    EXPECT_EQ(result.error().cause()->message(), "Access is denied.");
+    EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
+    EXPECT_GT(result.error().message().size(), c.message.size() - 2) << c.failing;
     EXPECT_EQ(scm.calls, c.calls) << c.failing;
     EXPECT_FALSE(scm.installed) << c.failing;
   }
 }
 
-TEST(InstallService, RefusedRecoveryActionsStillInstall) {
-  FakeScm scm;
-  scm.failures["setFailureActions"] = "Access is denied.";
-  EXPECT_TRUE(installService("C:\\svc.exe", scm));
-  EXPECT_TRUE(scm.installed);
+TEST(InstallService, RefusedRecoveryActionsOrAccessListStillInstall) {
+  for (const char* failing : {"setFailureActions", "setSecurity"}) {
+    InstallFolders folders;
+    FakeScm scm;
+    scm.failures[failing] = "Access is denied.";
+    EXPECT_TRUE(installService(folders.exe(), scm, folders.target)) << failing;
+    EXPECT_TRUE(scm.installed) << failing;
+  }
 }
 
 struct RecordedSleeps {
@@ -164,18 +246,21 @@ TEST(UninstallService, FailuresCarryTheStepPrefix) {
 
 TEST(RegistrationCommands, WriteOneResultLineAndExitCode) {
   {
+    InstallFolders folders;
     FakeScm scm;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(installCommand("C:\\svc.exe", scm), 0);
+    EXPECT_EQ(installCommand(folders.exe(), scm, folders.target), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Service installed successfully.\n");
   }
   {
+    InstallFolders folders;
     FakeScm scm;
-    scm.installed = true;
+    scm.failures["createService"] = "Access is denied.";
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(installCommand("C:\\svc.exe", scm), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Install failed: service Tessaril already installed\n");
+    EXPECT_EQ(installCommand(folders.exe(), scm, folders.target), 1);
+    // The log line about the copied files comes first while no log file is open.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.ends_with("\nInstall failed: create service: Access is denied.\n")) << err;
   }
   {
     FakeScm scm;

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 
 #include "fake_runner.h"
 #include "platform/filesystem.h"
+#include "platform/system_paths.h"
 #include "server.h"
 #include "vpn.h"
 #include "vpn_test_access.h"
@@ -509,6 +511,49 @@ TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
     EXPECT_EQ(runner->count("route delete"), 5u);
     EXPECT_FALSE(runner->runs("quorlink.exe"));
     EXPECT_FALSE(runner->runs("tun2socks.exe"));
+  }
+}
+
+TEST_F(VpnManagerTest, SystemToolsAreStartedAsTheSystemsOwn) {
+  auto& m = vpn();
+  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1"));
+  ASSERT_TRUE(m.Disconnect());
+  std::set<std::string> seen;
+  for (const auto& call : runner_->calls()) {
+    if (call.program.ends_with(".exe")) continue;  // the two children, from binDir
+    seen.insert(call.program);
+    EXPECT_EQ(call.path, call.program == "powershell" ? platform::systemPowershell()
+                                                      : platform::systemTool(call.program))
+        << call.line();
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"netsh", "powershell", "route", "taskkill"}));
+}
+
+TEST_F(VpnManagerTest, ChildProgramsOthersCouldChangeAreNeverStarted) {
+  std::ofstream(dir_ / "quorlink.exe") << "core";
+  std::ofstream(dir_ / "tun2socks.exe") << "tun";
+  for (const auto& unsafe : {dir_, dir_ / "quorlink.exe", dir_ / "tun2socks.exe"}) {
+    SCOPED_TRACE(unsafe.string());
+    CaseWorld w(config());
+    w.options.checkAdminOnly = [unsafe](const std::filesystem::path& path) -> Result<void> {
+      if (path == unsafe) return fail("S-1-5-32-545 may change it");
+      return {};
+    };
+    VpnManager m(dir_, w.clients, &std::chrono::steady_clock::now, w.options);
+    ::testing::internal::CaptureStderr();
+    auto result = m.Connect(w.cfg, "203.0.113.5", "192.168.1.1");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "start quorlink: " + platform::utf8Text(unsafe) +
+                  " is not protected: S-1-5-32-545 may change it");
+    EXPECT_NE(log.find("[VPN] Refusing to run programs from " + platform::utf8Text(dir_) + ": " +
+                       platform::utf8Text(unsafe) + ": S-1-5-32-545 may change it"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(w.runner->count("quorlink.exe"), 0u);
+    EXPECT_EQ(w.runner->count("tun2socks.exe"), 0u);
+    EXPECT_EQ(m.State(), "disconnected");
   }
 }
 

@@ -54,7 +54,6 @@ AppDriver::AppDriver(const QString& dataDir, const QString& language) : language
   ProviderOptions options;
   options.storage.settingsFile = dataDir + QStringLiteral("/settings.ini");
   options.storage.keyFile = dataDir + QStringLiteral("/key");
-  options.installer.temporaryDirectory = dataDir;
   scope_ = std::make_unique<ProviderScope>(options);
   scope_->localeProvider().setLocale(language);
   window_ = std::make_unique<TessarilApp>(*scope_);

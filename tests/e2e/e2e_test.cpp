@@ -194,7 +194,6 @@ TEST_F(EndToEnd, InstalledLayoutLetsTheAppFindTheService) {
       [](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; });
   tessaril::app::ServiceInstallerOptions options;
   options.appDirectory = prefix.path();
-  options.temporaryDirectory = prefix.path();
   tessaril::app::ServiceInstaller installer(options);
   const auto installed = QCoro::waitFor(installer.install());
   qInstallMessageHandler(previous);

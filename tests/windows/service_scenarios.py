@@ -25,7 +25,11 @@ from pathlib import Path, PureWindowsPath
 SERVICE = "Tessaril"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Tessaril"
 CONTROL_PORT = 23581
-STANDINS = ["route", "netsh", "tasklist", "taskkill", "powershell", "quorlink", "tun2socks"]
+TOOLS = ["route", "netsh", "tasklist", "taskkill"]
+SYSTEM32 = PureWindowsPath(r"C:\windows\system32")
+POWERSHELL_DIR = SYSTEM32 / "WindowsPowerShell" / "v1.0"
+INSTALLED = PureWindowsPath(r"C:\Program Files\Tessaril VPN\bin")
+SERVICE_FILES = ["tessaril-svc.exe", "quorlink.exe", "tun2socks.exe"]
 USAGE = ("Usage: tessaril-svc.exe <command>\n\nCommands:\n"
          "  install    Install as Windows service\n"
          "  uninstall  Remove Windows service\n"
@@ -67,29 +71,60 @@ def free_port():
 
 
 class Install:
-    """The service program in a folder whose path holds a space, the stand-ins beside it (where
-    CreateProcess looks first), and a simulated world of its own."""
+    """The unpacked service program in a folder of the user's, the child stand-ins beside it, the
+    tool stand-ins in system32, and a simulated world of its own. `install` copies the programs
+    into Program Files and runs them from there; decoys of the tools lie beside that copy (copies
+    of the service program, which would make every tool run fail and leave no record)."""
 
     def __init__(self, name, args):
-        self.bin_dir = PureWindowsPath(rf"C:\Tessaril VPN\{name}")
-        self.exe = self.bin_dir / "tessaril-svc.exe"
+        self.source_dir = PureWindowsPath(rf"C:\Tessaril VPN\{name}")
+        self.exe = self.source_dir / "tessaril-svc.exe"
+        self.bin_dir = INSTALLED
         self.world = PureWindowsPath(rf"C:\tessaril-world-{name}")
-        host_bin = host_path(self.bin_dir)
-        shutil.rmtree(host_bin, ignore_errors=True)
-        shutil.rmtree(host_path(self.world), ignore_errors=True)
-        host_bin.mkdir(parents=True)
+        host_source = host_path(self.source_dir)
+        for folder in (host_source, host_path(INSTALLED), host_path(self.world)):
+            shutil.rmtree(folder, ignore_errors=True)
+        host_source.mkdir(parents=True)
         host_path(self.world).mkdir(parents=True)
-        shutil.copy(args.service, host_bin / "tessaril-svc.exe")
-        for tool in STANDINS:
-            shutil.copy(args.standin, host_bin / f"{tool}.exe")
-        # Services start with the system's environment, so the stand-ins learn their world here.
-        (host_bin / "sim-world.txt").write_text(str(self.world))
+        shutil.copy(args.service, host_source / "tessaril-svc.exe")
+        for child in ["quorlink", "tun2socks"]:
+            shutil.copy(args.standin, host_source / f"{child}.exe")
+        # Services start with the system's environment, so the stand-ins learn their world from a
+        # file beside them.
+        (host_source / "sim-world.txt").write_text(str(self.world))
+        self.saved = {}
+        for folder, tool in [*[(SYSTEM32, t) for t in TOOLS], (POWERSHELL_DIR, "powershell")]:
+            target = host_path(folder / f"{tool}.exe")
+            if target.exists() and target not in self.saved:
+                self.saved[target] = target.read_bytes()
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(args.standin, target)
+            (target.parent / "sim-world.txt").write_text(str(self.world))
+        self.service_program = args.service
+
+    def restore_system_tools(self):
+        for folder, tool in [*[(SYSTEM32, t) for t in TOOLS], (POWERSHELL_DIR, "powershell")]:
+            target = host_path(folder / f"{tool}.exe")
+            if target in self.saved:
+                target.write_bytes(self.saved[target])
+            else:
+                target.unlink(missing_ok=True)
+            (target.parent / "sim-world.txt").unlink(missing_ok=True)
+
+    def place_decoys(self):
+        """Tools beside the installed service: CreateProcess with a bare name would find these
+        first."""
+        host_installed = host_path(INSTALLED)
+        for tool in [*TOOLS, "powershell"]:
+            shutil.copy(self.service_program, host_installed / f"{tool}.exe")
+        # The children read their world from beside them.
+        (host_installed / "sim-world.txt").write_text(str(self.world))
 
     def run(self, *args):
         return wine(str(self.exe), *args)
 
-    def log(self):
-        path = host_path(self.bin_dir / "tessaril-svc.log")
+    def log(self, folder=None):
+        path = host_path((folder or self.bin_dir) / "tessaril-svc.log")
         return path.read_text(errors="replace") if path.exists() else ""
 
     def calls(self):
@@ -104,7 +139,7 @@ class Install:
 
     def running(self, image):
         """Whether the world runs a process of `image`, asked through the tasklist stand-in."""
-        _, out, _ = wine(str(self.bin_dir / "tasklist.exe"), "/FI", f"IMAGENAME eq {image}", "/NH")
+        _, out, _ = wine(str(SYSTEM32 / "tasklist.exe"), "/FI", f"IMAGENAME eq {image}", "/NH")
         return image in out
 
 
@@ -196,22 +231,37 @@ class Client:
 def uninstall(install):
     wine("sc", "stop", SERVICE)
     install.run("uninstall")
+    install.restore_system_tools()
 
 
 def registration(args):
     install = Install("registration", args)
+    try:
+        registration_steps(install)
+    finally:
+        install.restore_system_tools()
 
+
+def files_equal(a, b):
+    return host_path(a).exists() and host_path(a).read_bytes() == host_path(b).read_bytes()
+
+
+def registration_steps(install):
     rc, out, err = install.run()
     check((rc, out) == (0, USAGE), f"no argument from a console: usage, exit 0 (got {rc}, {out!r}, {err!r})")
-    check("Service failed" not in install.log(), "a console start never asks the dispatcher")
+    check("Service failed" not in install.log(install.source_dir),
+          "a console start never asks the dispatcher")
 
     rc, out, err = install.run("install")
     check((rc, out) == (0, "Service installed successfully.\n"), f"install: {rc} {out!r} {err!r}")
-    check("[Install] Service Tessaril installed successfully" in install.log(), "install logged")
+    check("[Install] Service Tessaril installed successfully" in install.log(install.source_dir),
+          "install logged")
+    for name in SERVICE_FILES:
+        check(files_equal(INSTALLED / name, install.source_dir / name), f"{name} copied to {INSTALLED}")
 
     values = registry_values() or {}
     expected = {
-        "ImagePath": f'"{install.exe}"',  # quoted: the folder's name holds a space
+        "ImagePath": f'"{INSTALLED}\\tessaril-svc.exe"',  # quoted: the folder's name holds a space
         "Start": "0x2",
         "ObjectName": "LocalSystem",
         "DisplayName": "Tessaril VPN Service",
@@ -223,14 +273,25 @@ def registration(args):
         check(values.get(key) == value, f"registry {key}: {values.get(key)!r}, want {value!r}")
     check(query()[0] == "STOPPED", "registration does not start the service")
 
+    # Over an older copy: its files are replaced and the registration stays.
+    host_path(INSTALLED / "quorlink.exe").write_bytes(b"an older proxy core")
     rc, out, err = install.run("install")
-    check((rc, err) == (1, "Install failed: service Tessaril already installed\n"),
-          f"second install: {rc} {err!r}")
+    check((rc, out) == (0, "Service installed successfully.\n"), f"install over an older copy: {rc} {out!r} {err!r}")
+    check(files_equal(INSTALLED / "quorlink.exe", install.source_dir / "quorlink.exe"),
+          "the older proxy core was replaced")
+    check((registry_values() or {}).get("ImagePath") == expected["ImagePath"], "still registered from Program Files")
+
+    # The installed program installing itself (a per-machine setup put it there): no copy.
+    before = host_path(INSTALLED / "tessaril-svc.exe").stat().st_mtime_ns
+    rc, out, err = wine(str(INSTALLED / "tessaril-svc.exe"), "install")
+    check((rc, out) == (0, "Service installed successfully.\n"), f"install from Program Files: {rc} {out!r} {err!r}")
+    check(host_path(INSTALLED / "tessaril-svc.exe").stat().st_mtime_ns == before, "not copied onto itself")
 
     rc, out, err = install.run("uninstall")
     check((rc, out) == (0, "Service uninstalled successfully.\n"), f"uninstall: {rc} {out!r} {err!r}")
     check(registry_values() is None, "the service is gone after uninstall")
-    check("[Uninstall] Service Tessaril removed successfully" in install.log(), "uninstall logged")
+    check("[Uninstall] Service Tessaril removed successfully" in install.log(install.source_dir),
+          "uninstall logged")
 
     rc, out, err = install.run("uninstall")
     check(rc == 1 and err.startswith("Uninstall failed: open service: "),
@@ -240,6 +301,7 @@ def registration(args):
 def lifecycle(args):
     install = Install("lifecycle", args)
     check(install.run("install")[0] == 0, "install")
+    install.place_decoys()
     try:
         wait_for_free_control_port()
         wine("sc", "start", SERVICE)
@@ -264,7 +326,8 @@ def lifecycle(args):
               f"connect: {reply}")
         check([e.get("vpn_state") for e in events] == ["connecting", "connected"], f"events: {events}")
 
-        # The same command lines as the Linux run of the simulated world records.
+        # The same command lines as the Linux run of the simulated world records, every tool the
+        # one in system32: the decoys beside the service would have failed the bring-up.
         bring_up = [
             "taskkill /F /IM quorlink.exe",
             "taskkill /F /IM tun2socks.exe",

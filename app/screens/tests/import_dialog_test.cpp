@@ -140,7 +140,20 @@ TEST_F(ImportTest, AnswersAndTheirOutcomes) {
   };
   const QByteArray good =
       R"({"password":"pw","ip":"198.51.100.1","port":8388,"method":"aes-256-gcm"})";
+  // A valid answer with blanks after it, `size` bytes in all.
+  const auto padded = [&good](qsizetype size) {
+    QByteArray body = R"({"connection":)" + good + "}";
+    return body + QByteArray(size - body.size(), ' ');
+  };
   const Case cases[] = {
+      {"valid answer of exactly a mebibyte",
+       {200, "application/json", padded(kMaxAnswerBytes)},
+       ImportOutcome::success,
+       "198.51.100.1"},
+      {"valid answer a byte past a mebibyte",
+       {200, "application/json", padded(kMaxAnswerBytes + 1)},
+       ImportOutcome::importFailed,
+       ""},
       {"404 whatever the body", {404, "application/json", good}, ImportOutcome::noSubscription, ""},
       {"500", {500, "application/json", "{}"}, ImportOutcome::importFailed, ""},
       {"not JSON", {200, "application/json", "<html>"}, ImportOutcome::importFailed, ""},

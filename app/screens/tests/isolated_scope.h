@@ -26,7 +26,6 @@ inline ProviderOptions isolatedOptions(const QTemporaryDir& dir, platform::Proce
   ProviderOptions options;
   options.storage.settingsFile = dir.filePath("settings.ini");
   options.storage.keyFile = dir.filePath("key");
-  options.installer.temporaryDirectory = dir.path();
   options.installer.appDirectory = dir.path();
   options.installer.processRunner = &runner;
   options.vpn.processRunner = &runner;

@@ -33,7 +33,6 @@ class AppWorldTest : public ::testing::Test {
     options.storage.settingsFile = dir.filePath("settings.ini");
     options.storage.keyFile = dir.filePath("key");
     options.installer.appDirectory = dir.path();
-    options.installer.temporaryDirectory = dir.path();
     options.installer.pollInterval = 10ms;
   }
   void TearDown() override { qputenv("PATH", path); }

@@ -2,7 +2,7 @@
 // control tool. The child program of the Windows tests lies beside this test.
 
 #include <gtest/gtest.h>
-#include <tessaril/build_settings.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <string>
@@ -10,9 +10,11 @@
 
 #include "platform/elevation.h"
 #include "platform/host_resolver.h"
+#include "platform/installed_service.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
 #include "platform/service_state.h"
+#include "platform/system_paths.h"
 
 using namespace tessaril::app::platform;
 using tessaril::platform::ProcessSpec;
@@ -116,9 +118,11 @@ TEST(AppProcessTest, OwnProgramPathIsThisTest) {
 
 TEST(AppElevationTest, TheOuterPowershellGetsTheCommandIntact) {
   // The child stands in for PowerShell: it shows the arguments exactly as it received them.
-  const std::string script = R"(C:\Users\Ann O'Neil\AppData\Local\Temp\テスト\tessaril-setup.ps1)";
+  const std::string script =
+      "& 'C:\\Users\\Ann O''Neil\\テスト\\D\u2019\u2019Angelo\\tessaril-svc.exe' install\n"
+      "sc.exe start Tessaril\n";
   const std::vector<std::string> args{
-      "-NoProfile", "-Command", elevatedCommand(tessaril::app::settings::kPowershell, script)};
+      "-NoProfile", "-Command", elevatedCommand(tessaril::platform::systemPowershell(), script)};
   std::vector<std::string> all{"argv"};
   all.insert(all.end(), args.begin(), args.end());
   const auto done = runTool("test_child", all);
@@ -126,11 +130,33 @@ TEST(AppElevationTest, TheOuterPowershellGetsTheCommandIntact) {
   EXPECT_EQ(decodeArgv(done->output), args);
 }
 
-TEST(AppElevationTest, TheBuildsPowershellPathNamesTheSystemsPowershell) {
+TEST(AppElevationTest, TheSystemsPowershellRuns) {
   const auto done =
-      runTool(tessaril::app::settings::kPowershell, {"-NoProfile", "-Command", "exit"});
+      runTool(tessaril::platform::systemPowershell(), {"-NoProfile", "-Command", "exit"});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->exitCode, 0);
+}
+
+TEST(AppInstalledServiceTest, TheManagersBinaryPathNamesTheProgram) {
+  const std::string name = "TessarilProgramPathTest";
+  const std::wstring program = LR"("C:\Program Files\Tessaril VPN\bin\tessaril-svc.exe")";
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = CreateServiceW(manager, L"TessarilProgramPathTest", nullptr,
+                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, program.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  const auto found = installedServiceProgram(name);
+  DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, std::optional<std::string>(R"(C:\Program Files\Tessaril VPN\bin\tessaril-svc.exe)"));
+
+  const auto absent = installedServiceProgram("TessarilNoSuchService");
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_EQ(*absent, std::nullopt);
 }
 
 TEST(AppHostLookupTest, LocalhostResolvesAndAUnicodeNameFailsCleanly) {

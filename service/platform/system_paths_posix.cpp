@@ -1,0 +1,17 @@
+#include "system_paths.h"
+
+namespace tessaril::platform {
+
+std::string systemTool(std::string_view name) {
+  return std::string(name);
+}
+
+std::string systemPowershell() {
+  return "powershell";
+}
+
+std::filesystem::path serviceInstallDirectory() {
+  return {};
+}
+
+}  // namespace tessaril::platform
