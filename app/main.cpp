@@ -16,6 +16,7 @@
 #include <QWindow>
 
 #include "core/l10n.h"
+#include "platform/system_paths.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 #include "screens/widgets.h"
@@ -329,6 +330,8 @@ void applyWindowOptions(QWidget& window) {
 }
 
 int runTessarilVpn(int argc, char** argv) {
+  // Before Qt loads its plugins and the libraries they need.
+  tessaril::platform::restrictLibrarySearch(true);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tessaril VPN"));
   QApplication::setWindowIcon(appIcon());

@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "platform/filesystem.h"
+#include "platform/system_paths.h"
 #include "server.h"
 #include "service.h"
 #include "vpn.h"
@@ -77,6 +78,7 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int serviceMain(std::span<char*> args) {
+  platform::restrictLibrarySearch(false);
   auto exePath = platform::executablePath();
   if (!exePath) {
     logLine("Failed to get executable path: " + exePath.error().message());

@@ -24,4 +24,11 @@ std::string systemPowershell();
 // off Windows, where nothing is installed.
 std::filesystem::path serviceInstallDirectory();
 
+// Where the process loads libraries from, called first thing at start: on Windows the system
+// directory only (`besideProgram` false: the service, which needs nothing else), or the program's
+// own folder and the system directory (the app, whose Qt libraries and plugins lie beside it) —
+// never the current directory or the search path, where anyone may have put a library of a
+// system name. Nothing to do elsewhere.
+void restrictLibrarySearch(bool besideProgram);
+
 }  // namespace tessaril::platform

@@ -14,4 +14,6 @@ std::filesystem::path serviceInstallDirectory() {
   return {};
 }
 
+void restrictLibrarySearch(bool) {}
+
 }  // namespace tessaril::platform

@@ -43,4 +43,11 @@ std::filesystem::path serviceInstallDirectory() {
   return programFiles / L"Tessaril VPN" / L"bin";
 }
 
+void restrictLibrarySearch(bool besideProgram) {
+  // LOAD_LIBRARY_SEARCH_DEFAULT_DIRS: the program's folder, System32 and folders added with
+  // AddDllDirectory (Qt adds its plugin folders so).
+  SetDefaultDllDirectories(besideProgram ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                         : LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 }  // namespace tessaril::platform
