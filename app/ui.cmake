@@ -38,8 +38,9 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/settings_panel_test.cpp
     ${app_dir}/screens/tests/gate_test.cpp
     ${app_dir}/screens/tests/keyboard_test.cpp
+    ${app_dir}/screens/tests/tls/tls.qrc
   )
-  set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
+  set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON AUTORCC ON)
   target_link_libraries(tessaril_app_ui_tests PRIVATE
     tessaril_app_ui tessaril_build_settings Qt6::Test GTest::gtest)
   gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST

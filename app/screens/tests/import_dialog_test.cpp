@@ -1,8 +1,8 @@
 #include "screens/import_dialog.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
@@ -24,18 +24,15 @@ struct Reply {
   bool silent = false;
 };
 
-// HTTPS on 127.0.0.1 with a certificate made for this run and trusted only by these tests.
+// HTTPS on 127.0.0.1 with a test-only certificate (made once with
+//   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 36500
+//     -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1)
+// that only these tests trust. It is built in rather than made per run so that the Windows build
+// needs no openssl program.
 class SubscriptionServer : public QObject {
  public:
-  explicit SubscriptionServer(const QString& dir) {
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                              dir + "/key.pem", "-out", dir + "/cert.pem"});
-    EXPECT_TRUE(openssl.waitForFinished(20000));
-    EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
-    QFile certFile(dir + "/cert.pem"), keyFile(dir + "/key.pem");
+  SubscriptionServer() {
+    QFile certFile(":/test-tls/cert.pem"), keyFile(":/test-tls/key.pem");
     EXPECT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
     cert = QSslCertificate(certFile.readAll());
     QSslConfiguration conf;
@@ -81,7 +78,7 @@ class ImportTest : public ScopeTest {
  protected:
   void SetUp() override {
     ScopeTest::SetUp();
-    server = std::make_unique<SubscriptionServer>(dir.path());
+    server = std::make_unique<SubscriptionServer>();
     options.baseUrl = server->baseUrl();
     options.caCertificates = {server->cert};
     options.closeDelay = 100ms;
