@@ -222,6 +222,42 @@ LineOutcome readRequestLine(std::string_view line) {
   return outcome;
 }
 
+bool isHttpRequestLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto isTokenChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto method = line.find(' ');
+  if (method == 0 || method == std::string_view::npos ||
+      !std::ranges::all_of(line.substr(0, method), isTokenChar)) {
+    return false;
+  }
+  const auto target = line.find(' ', method + 1);
+  if (target == method + 1 || target == std::string_view::npos) return false;
+  auto version = line.substr(target + 1);
+  if (!version.starts_with("HTTP/")) return false;
+  version.remove_prefix(5);
+  // "1.1", "2", "2.0"
+  const auto dot = version.find('.');
+  const auto major = version.substr(0, dot);
+  const auto minor =
+      dot == std::string_view::npos ? std::string_view("0") : version.substr(dot + 1);
+  return !major.empty() && !minor.empty() && std::ranges::all_of(major, isDigit) &&
+         std::ranges::all_of(minor, isDigit);
+}
+
+std::optional<std::string> refusalFor(const Result<platform::Peer>& caller) {
+  if (!caller) {
+    return "not permitted: the caller cannot be identified (" + caller.error().message() + ")";
+  }
+  if (!caller->interactive && !caller->admin) {
+    return std::string("not permitted: the caller runs as a service, outside any user's session");
+  }
+  return std::nullopt;
+}
+
 LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
     : initial(initial_), capacity(capacity_), data(initial_) {}
 
@@ -298,7 +334,11 @@ void ClientManager::Broadcast(const StateEvent& event) {
 class Connection : public Client, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket s, std::string remoteText)
-      : socket(std::move(s)), remote(std::move(remoteText)) {}
+      : socket(std::move(s)), remote(std::move(remoteText)) {
+    asio::error_code ignored;
+    localEnd = socket.local_endpoint(ignored);
+    remoteEnd = socket.remote_endpoint(ignored);
+  }
 
   void send(std::shared_ptr<const std::string> line) override {
     std::lock_guard lock(mu);
@@ -345,7 +385,13 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   tcp::socket socket;
   const std::string remote;
+  // Both ends as accepted, readable from any thread (the socket itself is the I/O thread's).
+  tcp::endpoint localEnd;
+  tcp::endpoint remoteEnd;
   LineBuffer lines{kInitialReadBuffer, kReadBufferSize};
+  // I/O thread only: no line has been read yet; the reader has ended (later lines are dropped).
+  bool firstLine = true;
+  bool ended = false;
 
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
@@ -389,8 +435,12 @@ tcp::endpoint Server::defaultEndpoint() {
   return {asio::ip::address_v4::loopback(), 23581};
 }
 
-Server::Server(VpnManager& vpn_, ClientManager& clients_, tcp::endpoint endpoint_)
-    : vpn(vpn_), clients(clients_), endpoint(std::move(endpoint_)) {}
+Server::Server(VpnManager& vpn_, ClientManager& clients_, tcp::endpoint endpoint_,
+               std::shared_ptr<platform::PeerIdentity> identity_)
+    : vpn(vpn_),
+      clients(clients_),
+      endpoint(std::move(endpoint_)),
+      identity(std::move(identity_)) {}
 
 Server::~Server() {
   Stop();
@@ -562,13 +612,13 @@ void Server::readMore(const std::shared_ptr<Connection>& c) {
   auto space = c->lines.space();
   c->socket.async_read_some(asio::buffer(space.data(), space.size()),
                             [this, c](const asio::error_code& ec, std::size_t n) {
-    try {
-      onRead(c, ec, n);
-    } catch (const std::exception& e) {
-      logLine("[Server] Error serving " + c->remote + ": " + e.what());
-      endClient(c, false);
-    }
-  });
+                              try {
+                                onRead(c, ec, n);
+                              } catch (const std::exception& e) {
+                                logLine("[Server] Error serving " + c->remote + ": " + e.what());
+                                endClient(c, false);
+                              }
+                            });
 }
 
 void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code& ec,
@@ -583,10 +633,16 @@ void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code
   if (!c->lines.take(n, [&](std::string_view line) { handleLine(c, line); })) {
     return endClient(c, false);
   }
-  readMore(c);
+  if (!c->ended) readMore(c);
 }
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
+  if (connection->ended) return;
+  if (std::exchange(connection->firstLine, false) && isHttpRequestLine(line)) {
+    // A web page: nothing it sent is carried out, and it gets no answer to read.
+    logLine("[Server] HTTP request from " + connection->remote + ", closing the connection");
+    return endClient(connection, false);
+  }
   auto outcome = readRequestLine(line);
   if (outcome.refusal) {
     connection->send(std::make_shared<const std::string>(encodeResponse(*outcome.refusal)));
@@ -607,10 +663,13 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
             " gateway=" + clientText(request.gateway));
     bool started = runTask(
         [this, connection, request] {
-          if (auto connected = vpn.Connect(request.config, request.serverIp, request.gateway);
-              !connected) {
-            sendResponse(connection, request.id, false, connected.error().message(),
-                         kDisconnected, 0);
+          auto caller = callerOf(connection);
+          auto connected =
+              caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller)
+                     : Result<void>(std::unexpected(caller.error()));
+          if (!connected) {
+            sendResponse(connection, request.id, false, connected.error().message(), kDisconnected,
+                         0);
           } else {
             sendResponse(connection, request.id, true, "", kConnected, 0);
           }
@@ -619,23 +678,41 @@ void Server::handleRequest(const std::shared_ptr<Connection>& connection, const 
     if (!started) sendResponse(connection, request.id, false, kServiceStopping, kDisconnected, 0);
   } else if (request.type == "disconnect") {
     logLine("[Server] Disconnect request");
-    auto answer = [this, connection, id = request.id] {
-      sendResponse(connection, id, true, "", kDisconnected, 0);
+    auto answer = [this, connection, id = request.id](const Result<void>& done) {
+      if (done) return sendResponse(connection, id, true, "", kDisconnected, 0);
+      sendResponse(connection, id, false, done.error().message(), vpn.State(), 0);
     };
     bool started = runTask(
-        [this, answer] {
-          (void)vpn.Disconnect();
-          answer();
+        [this, connection, answer] {
+          auto caller = callerOf(connection);
+          answer(caller ? vpn.Disconnect(*caller) : Result<void>(std::unexpected(caller.error())));
         },
         connection);
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
-    if (!started) answer();
+    if (!started) answer({});
   } else {
     sendResponse(connection, request.id, false, "unknown command: " + request.type, "", 0);
   }
 }
 
+Result<TunnelUser> Server::callerOf(const std::shared_ptr<Connection>& connection) {
+  auto caller = identity->identify(connection->localEnd, connection->remoteEnd);
+  if (caller) {
+    logLine(
+        "[Server] Caller " + connection->remote + ": pid " + std::to_string(caller->pid) +
+        ", user " + caller->user + ", session " + std::to_string(caller->session) +
+        (caller->admin ? ", administrator" : "") +
+        (caller->assumed ? " (the system names no process; taken as the service's own user)" : ""));
+  }
+  if (auto refusal = refusalFor(caller)) {
+    logLine("[Server] Refused " + connection->remote + ": " + *refusal);
+    return fail(*refusal);
+  }
+  return TunnelUser{caller->user, caller->admin};
+}
+
 void Server::endClient(const std::shared_ptr<Connection>& connection, bool flushFirst) {
+  connection->ended = true;
   if (!connections.erase(connection)) return;
   clients.Remove(connection);
   connection->finish(flushFirst);

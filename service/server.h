@@ -16,14 +16,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "error.h"
+#include "platform/peer_identity.h"
+#include "vpn.h"
 
 namespace tessaril {
-
-class VpnManager;
 
 // One event line pushed to every control client when the tunnel changes state.
 struct StateEvent {
@@ -69,6 +69,18 @@ struct LineOutcome {
   std::optional<Response> refusal;
 };
 LineOutcome readRequestLine(std::string_view line);
+
+// "POST / HTTP/1.1": a method token, a space, a target, a space, "HTTP/" and a version, with or
+// without the CR of the line end. Browsers (forms, fetch, WebSocket handshakes) open every
+// connection with such a line, so a connection that starts with one is a web page, never the app.
+bool isHttpRequestLine(std::string_view line);
+
+// Why the caller of a connection may not connect or disconnect the tunnel; nothing when it may.
+// Any local caller may ask for "ping" and "status". Driving the tunnel takes a caller the system
+// names, running in a user's session, or else an administrator or the system account: a service
+// account must not re-route the machine's traffic, and a caller nobody can name cannot own a
+// tunnel.
+std::optional<std::string> refusalFor(const Result<platform::Peer>& caller);
 
 // The byte stream of one control connection cut into lines: reads land in a buffer that grows with
 // the line it holds, up to `capacity`, and every line feed ends a line. A line must fit `capacity`
@@ -125,7 +137,8 @@ class Server {
   static asio::ip::tcp::endpoint defaultEndpoint();
 
   Server(VpnManager& vpn, ClientManager& clients,
-         asio::ip::tcp::endpoint endpoint = defaultEndpoint());
+         asio::ip::tcp::endpoint endpoint = defaultEndpoint(),
+         std::shared_ptr<platform::PeerIdentity> identity = platform::systemPeerIdentity());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops, waits for the running tasks, then closes every connection and ends the I/O thread.
@@ -168,12 +181,16 @@ class Server {
               std::size_t n);
   void handleLine(const std::shared_ptr<Connection>& connection, std::string_view line);
   void handleRequest(const std::shared_ptr<Connection>& connection, const Request& request);
+  // The account behind a connection that asks to connect or disconnect; the error says why it
+  // may not.
+  Result<TunnelUser> callerOf(const std::shared_ptr<Connection>& connection);
   void endClient(const std::shared_ptr<Connection>& connection, bool flushFirst);
   void joinAllTasks();
 
   VpnManager& vpn;
   ClientManager& clients;
   const asio::ip::tcp::endpoint endpoint;
+  const std::shared_ptr<platform::PeerIdentity> identity;
   asio::ip::tcp::endpoint boundEndpoint;
 
   asio::io_context io;

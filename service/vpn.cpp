@@ -323,6 +323,7 @@ bool VpnManager::cleanup(TearDown taken) {
   if (generation != taken.generation) return false;
   serverIP.clear();
   gateway.clear();
+  owner.clear();
   state = kDisconnected;
   startAt = TimePoint{};
   return true;
@@ -330,10 +331,36 @@ bool VpnManager::cleanup(TearDown taken) {
 
 // ---- Bring-up ----
 
-Result<void> VpnManager::waitForPort(int port, milliseconds timeout) {
+namespace {
+
+Error heldByAnother(int port) {
+  return Error("port " + std::to_string(port) + " is held by another program, not the proxy core");
+}
+
+}  // namespace
+
+Result<void> VpnManager::portIsFree(int port) {
+  auto holder = options.portHolder(port, 0);
+  if (!holder) return fail("port " + std::to_string(port), holder.error());
+  if (*holder != platform::PortHolder::nobody) return std::unexpected(heldByAnother(port));
+  return {};
+}
+
+Result<void> VpnManager::waitForPort(int port, int corePid, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
-    if (portAnswers(port, options.portAttempt)) return {};
+    // tun2socks, running as the service, will hand the whole machine's traffic to whoever listens
+    // here: only the core we started may.
+    auto holder = options.portHolder(port, corePid);
+    if (!holder) return fail("port " + std::to_string(port), holder.error());
+    if (*holder == platform::PortHolder::other) return std::unexpected(heldByAnother(port));
+    if (*holder != platform::PortHolder::nobody && portAnswers(port, options.portAttempt)) {
+      if (*holder == platform::PortHolder::unknown) {
+        logLine("[VPN] The system names no owner for port " + std::to_string(port) +
+                "; it was free before the core started");
+      }
+      return {};
+    }
     if (auto go = checkNotStopping(); !go) return go;
     options.pause(options.portRetry);
   }
@@ -413,13 +440,21 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   killProcess("tun2socks");
   options.pause(options.killPause);
   if (auto go = checkNotStopping(); !go) return go;
+  // A listener already there is not the core, which has not started yet.
+  if (auto free = portIsFree(socksPort); !free) return failed("socks port", free.error());
 
-  if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
+  if (auto started =
+          startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }
 
-  if (auto ready = waitForPort(socksPort, options.portTimeout); !ready) {
+  int corePid = 0;
+  {
+    std::lock_guard lock(mu);
+    if (ssCmd) corePid = ssCmd->pid();
+  }
+  if (auto ready = waitForPort(socksPort, corePid, options.portTimeout); !ready) {
     return failed("socks port", ready.error());
   }
   logLine("[VPN] SOCKS5 port ready");
@@ -484,13 +519,19 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
 // ---- Connect, disconnect and health watch ----
 
+bool VpnManager::permits(const std::optional<TunnelUser>& by) const {
+  return !by || by->admin || owner.empty() || by->user == owner;
+}
+
 Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
-                                 const std::string& gw) {
+                                 const std::string& gw, const std::optional<TunnelUser>& by) {
   std::uint64_t accepted;
   {
     std::lock_guard lock(mu);
     if (stopping) return fail(kServiceStopping);
+    if (!permits(by)) return fail(kNotPermitted);
     if (state != kDisconnected) return fail("already " + state);
+    owner = by ? by->user : "";
     state = kConnecting;
     serverIP = ip;
     gateway = gw;
@@ -519,6 +560,7 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     // again and the next tear-down must find their addresses to remove them.
     serverIP = ip;
     gateway = gw;
+    owner = by ? by->user : "";
     // The tunnel is claimed anew: a tear-down still running for this bring-up leaves it alone.
     ++generation;
     // Two bring-ups that both succeed (a disconnect let the second in) must not leave the first
@@ -531,11 +573,13 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
   return {};
 }
 
-Result<void> VpnManager::Disconnect() {
+Result<void> VpnManager::Disconnect(const std::optional<TunnelUser>& by) {
   TearDown taken;
   {
     std::lock_guard lock(mu);
-    if (state == kDisconnected || state == kDisconnecting) return {};
+    if (state == kDisconnected) return {};
+    if (!permits(by)) return fail(kNotPermitted);
+    if (state == kDisconnecting) return {};
     state = kDisconnecting;
     taken = takeTunnel();
   }

@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "error.h"
+#include "platform/peer_identity.h"
 #include "platform/process.h"
 
 namespace tessaril {
@@ -28,6 +30,16 @@ inline constexpr const char* kDisconnecting = "disconnecting";
 
 // Why a connect fails once the service has begun to stop.
 inline constexpr const char* kServiceStopping = "service stopping";
+
+// Why a connect or disconnect of another user's tunnel fails.
+inline constexpr const char* kNotPermitted = "not permitted: the tunnel belongs to another user";
+
+// The account that asks for a connect or a disconnect. The user who connected owns the tunnel
+// until it is down; only that user and administrators may disconnect or replace it.
+struct TunnelUser {
+  std::string user;
+  bool admin = false;
+};
 
 // The name of the TUN adapter (and of the service).
 inline constexpr const char* kAdapterName = "Tessaril";
@@ -67,6 +79,9 @@ struct VpnOptions {
   Millis adapterRetry{1000};     // between two adapter queries
   Millis healthPeriod{15000};    // between two health checks
   std::shared_ptr<ProcessRunner> runner = systemProcessRunner();
+  // Who listens on the SOCKS port: the port counts as ready only when the proxy core holds it.
+  std::function<Result<platform::PortHolder>(int port, int pid)> portHolder =
+      platform::loopbackPortHolder;
   // How the waits above are slept; a benchmark counts them through it.
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
@@ -113,11 +128,14 @@ class VpnManager {
   // Whole seconds since the tunnel became connected; 0 unless connected.
   std::int64_t Duration() const;
 
-  // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected".
+  // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected", and only for
+  // the tunnel's owner or an administrator while another user's tunnel is not down yet. Without
+  // `by` the service itself asks.
   Result<void> Connect(const nlohmann::json& config, const std::string& serverIP,
-                       const std::string& gateway);
-  // Tears the tunnel down; returns at once when there is nothing to do. Never fails.
-  Result<void> Disconnect();
+                       const std::string& gateway, const std::optional<TunnelUser>& by = {});
+  // Tears the tunnel down; returns at once when there is nothing to do. Fails only for a user
+  // who may not (`kNotPermitted`); without `by` the service itself asks and it never fails.
+  Result<void> Disconnect(const std::optional<TunnelUser>& by = {});
   // The service is stopping: from now on connects fail with "service stopping", and a bring-up
   // under way ends at its next step the same way (its tear-down follows as for any failure).
   void BeginStop();
@@ -138,12 +156,18 @@ class VpnManager {
 
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
+  // Whether `by` may connect or disconnect now; call with `mu` held.
+  bool permits(const std::optional<TunnelUser>& by) const;
   // Fails with "service stopping" once `BeginStop` was called; checked between bring-up steps.
   Result<void> checkNotStopping() const;
   // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
   Result<void> startChild(const std::string& name, std::vector<std::string> args,
                           std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
-  Result<void> waitForPort(int port, std::chrono::milliseconds timeout);
+  // Fails at once when another program listens on the port.
+  Result<void> portIsFree(int port);
+  // Waits until the process `corePid` listens on the port and it answers; fails at once when
+  // another program listens there too.
+  Result<void> waitForPort(int port, int corePid, std::chrono::milliseconds timeout);
   Result<void> waitForTunAdapter(const std::string& name, std::chrono::milliseconds timeout);
   Result<std::string> getTunIfIndex(const std::string& name);
   // Takes the tunnel's health watch and address for a tear-down; call with `mu` held.
@@ -164,6 +188,8 @@ class VpnManager {
   TimePoint startAt{};  // the zero time point while not connected
   std::string serverIP;
   std::string gateway;
+  // The user whose connect brought the tunnel up; empty while it is down or the service's own.
+  std::string owner;
   std::unique_ptr<ProcessRunner::Child> ssCmd;
   std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
   std::shared_ptr<QuitSignal> healthQuit;

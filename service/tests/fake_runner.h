@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,6 +65,21 @@ class FakeRunner : public ProcessRunner {
     std::lock_guard lock(m_);
     processes_.emplace(nextPid_++, image);
   }
+  // Another program listening on `port` before the core does.
+  void squat(int port) {
+    std::lock_guard lock(m_);
+    squatted_.insert(port);
+  }
+  // The listeners as the system's TCP table shows them: a squatter's, or else the running
+  // core's (the test's own port stands in for the core's socket).
+  platform::PortHolder portHolder(int port, int pid) {
+    std::lock_guard lock(m_);
+    if (squatted_.contains(port)) return platform::PortHolder::other;
+    const auto it = processes_.find(pid);
+    if (it != processes_.end() && it->second == "quorlink.exe")
+      return platform::PortHolder::process;
+    return platform::PortHolder::nobody;
+  }
   bool runs(const std::string& image) {
     std::lock_guard lock(m_);
     return runsLocked(image);
@@ -111,14 +126,13 @@ class FakeRunner : public ProcessRunner {
     }
     if (call.program == "tasklist") {
       const auto image = call.args.at(1).substr(std::string("IMAGENAME eq ").size());
-      if (runsLocked(image))
-        return platform::RunResult{0, "\r\n" + image + "  4242 Console"};
+      if (runsLocked(image)) return platform::RunResult{0, "\r\n" + image + "  4242 Console"};
       return platform::RunResult{0,
                                  "INFO: No tasks are running which match the specified criteria."};
     }
     if (call.program == "taskkill") {
-      const auto ended = std::erase_if(
-          processes_, [&](const auto& p) { return p.second == call.args.at(2); });
+      const auto ended =
+          std::erase_if(processes_, [&](const auto& p) { return p.second == call.args.at(2); });
       return platform::RunResult{ended > 0 ? 0 : 128, ""};
     }
     if (line.starts_with("netsh interface show")) {
@@ -156,8 +170,8 @@ class FakeRunner : public ProcessRunner {
   }
 
   Call record(const platform::ProcessSpec& launch) {
-    Call call{platform::utf8Text(platform::pathFromUtf8(launch.program).filename()),
-              launch.program, launch.args, launch.hideWindow, launch.captureOutput};
+    Call call{platform::utf8Text(platform::pathFromUtf8(launch.program).filename()), launch.program,
+              launch.args, launch.hideWindow, launch.captureOutput};
     {
       std::lock_guard lock(m_);
       calls_.push_back(call);
@@ -169,6 +183,7 @@ class FakeRunner : public ProcessRunner {
   std::mutex m_;
   std::vector<Call> calls_;
   std::map<int, std::string> processes_;  // pid -> image name
+  std::set<int> squatted_;
   std::size_t childQueries_ = 0;
   std::set<std::string> failStart_;
   std::vector<std::pair<std::string, int>> exitCodes_;
@@ -187,6 +202,9 @@ inline VpnOptions fastOptions(std::shared_ptr<FakeRunner> runner) {
   o.adapterTimeout = std::chrono::milliseconds(200);
   o.adapterRetry = std::chrono::milliseconds(20);
   o.healthPeriod = std::chrono::milliseconds(50);
+  o.portHolder = [runner](int port, int pid) -> Result<platform::PortHolder> {
+    return runner->portHolder(port, pid);
+  };
   o.runner = std::move(runner);
   return o;
 }

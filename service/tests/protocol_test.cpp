@@ -85,6 +85,33 @@ TEST(DecodeTest, RefusesDeepNestingEarly) {
   EXPECT_EQ(deepEnough.id, "e");
 }
 
+TEST(HttpRequestLineTest, TellsBrowserRequestsFromEveryOtherLine) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"POST / HTTP/1.1", true},
+      {"POST / HTTP/1.1\r", true},
+      {"GET /chat?x=1 HTTP/1.0", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"PRI * HTTP/2.0", true},
+      {"GET / HTTP/2", true},
+      {"M-SEARCH * HTTP/1.1", true},
+      {"get http://127.0.0.1:23581/ HTTP/1.1", true},
+      // Requests and other lines the control channel answers as before.
+      {R"({"type":"ping"})", false},
+      {R"({"type":"connect","id":"GET / HTTP/1.1"})", false},
+      {"", false},
+      {"POST / HTTP/1.1 extra", false},
+      {"POST /  HTTP/1.1", false},
+      {" POST / HTTP/1.1", false},
+      {"POST / http/1.1", false},
+      {"POST / HTTP/", false},
+      {"POST / HTTP/1.", false},
+      {"POST / HTTP/x.1", false},
+      {"PO(ST / HTTP/1.1", false},
+      {"POST HTTP/1.1", false},
+  };
+  for (const auto& [line, http] : cases) EXPECT_EQ(isHttpRequestLine(line), http) << line;
+}
+
 TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {
   EXPECT_EQ(encodeResponse({"7", true, "", "", 0}), R"({"type":"response","id":"7","success":true})"
                                                     "\n");

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "server.h"
-#include "vpn.h"
 #include "fake_runner.h"
 #include "platform/filesystem.h"
+#include "server.h"
+#include "vpn.h"
 #include "vpn_test_access.h"
 
 namespace tessaril {
@@ -291,9 +291,9 @@ TEST_F(VpnManagerTest, TearDownThatABringUpOutlivesLeavesTheTunnelToTheNextTearD
 
   // The finished tear-down left the tunnel to its watch, which finds the children gone and takes
   // the routes with it.
-  EXPECT_EQ(events_->waitFor(5), (std::vector<std::string>{"connecting", "disconnecting",
-                                                           "connected", "disconnecting",
-                                                           "disconnected"}));
+  EXPECT_EQ(events_->waitFor(5),
+            (std::vector<std::string>{"connecting", "disconnecting", "connected", "disconnecting",
+                                      "disconnected"}));
   EXPECT_EQ(m.State(), "disconnected");
   const auto lines = runner_->lines();
   const auto lastAdd = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
@@ -406,7 +406,8 @@ TEST_F(VpnManagerTest, HealthWatchGoesByItsOwnChildrenAndStopsForGoodOnDisconnec
 TEST_F(VpnManagerTest, ChildrenAndTheConfigPathReachProcessCreationAsUtf8) {
   const auto binDir = dir_ / u8"日本語 フォルダ";
   std::filesystem::create_directories(binDir);
-  VpnManager m(binDir, clients_, [this] { return now_.load(); }, fastOptions(runner_));
+  VpnManager m(
+      binDir, clients_, [this] { return now_.load(); }, fastOptions(runner_));
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
   const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
   const std::string dir = platform::utf8Text(dir_) + sep + "日本語 フォルダ" + sep;
@@ -468,6 +469,18 @@ TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
        "start quorlink: "},
       {"port closed", [](FakeRunner&, json& c) { c["socks_port"] = closedPort(); },
        "socks port: port "},
+      {"port held before the core starts",
+       [](FakeRunner& r, json& c) { r.squat(c["socks_port"].get<int>()); },
+       "socks port: port " + std::to_string(port_.port()) +
+           " is held by another program, not the proxy core"},
+      {"port held beside the core",
+       [](FakeRunner& r, json& c) {
+         r.onCall = [&r, port = c["socks_port"].get<int>()](const Call& call) {
+           if (call.program == "quorlink.exe") r.squat(port);
+         };
+       },
+       "socks port: port " + std::to_string(port_.port()) +
+           " is held by another program, not the proxy core"},
       {"tun2socks missing", [](FakeRunner& r, json&) { r.failStart("tun2socks.exe"); },
        "start tun2socks: "},
       {"no adapter", [](FakeRunner& r, json&) { r.setAdapterAppears(false); },

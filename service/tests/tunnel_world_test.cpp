@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <fstream>
 #include <thread>
 
@@ -252,6 +254,59 @@ TEST_F(TunnelWorld, BringUpFailuresAreAnsweredBroadcastAndTornDown) {
     EXPECT_TRUE(world.runningImages().empty());
   }
   std::filesystem::remove(world.binDir() / "ss-config.yaml");
+}
+
+// What a web page can make a browser send to the control port without asking anyone: a form or
+// fetch POST whose body is a connect request.
+TEST_F(TunnelWorld, ABrowserPostIsClosedUnansweredAndRunsNothing) {
+  const auto body = connectRequest("page").dump() + "\n";
+  const std::string post =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:23581\r\nOrigin: https://evil.example\r\n"
+      "Content-Type: text/plain\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto mark = world.callCount();
+  asio::io_context io;
+  asio::ip::tcp::socket page(io);
+  page.connect({asio::ip::address_v4::loopback(), 23581});
+  asio::write(page, asio::buffer(post));
+  std::string received;
+  asio::error_code ec;
+  std::array<char, 256> chunk;
+  while (!ec) received.append(chunk.data(), page.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(received, "");
+
+  // The service goes on serving the app.
+  EXPECT_EQ(request({{"type", "status"}, {"id", "s"}}).value("vpn_state", ""), "disconnected");
+  EXPECT_TRUE(linesOf(world.calls(mark)).empty());
+  EXPECT_TRUE(client.takeEvents().empty());
+  const auto log = world.serviceLog();
+  const std::string closed = "[Server] HTTP request from 127.0.0.1:";
+  EXPECT_NE(log.find(closed), std::string::npos) << log;
+  EXPECT_EQ(log.find(closed), log.rfind(closed)) << "logged once";
+  EXPECT_EQ(log.find("Connect request"), std::string::npos);
+}
+
+// Another program listening on the SOCKS port before the core starts would be handed the whole
+// machine's traffic by tun2socks.
+TEST_F(TunnelWorld, ASquatterOnTheSocksPortFailsTheBringUpAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(
+      io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(socksPort)});
+  const auto mark = world.callCount();
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = request(connectRequest("c1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(reply.value("success", true), false);
+  const std::string error = reply.value("error", "");
+  EXPECT_EQ(error, "socks port: port " + std::to_string(socksPort) +
+                       " is held by another program, not the proxy core")
+      << error;
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "disconnected(" + error + ")"}));
+  for (const auto& line : linesOf(world.calls(mark))) {
+    EXPECT_FALSE(line.starts_with("tun2socks") || line.starts_with("route add")) << line;
+  }
+  EXPECT_TRUE(world.runningImages().empty());
 }
 
 TEST_F(TunnelWorld, AddressesThatAreNotIPv4AreSkippedAndLogged) {

@@ -1,0 +1,200 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/peer_identity.h"
+
+namespace tessaril::platform {
+
+namespace {
+
+constexpr int kListen = 0x0A;  // TCP_LISTEN in the kernel's tables
+
+// One row of /proc/net/tcp or /proc/net/tcp6. Addresses are their bytes in network order.
+struct TcpRow {
+  std::vector<unsigned char> local;
+  int localPort = 0;
+  std::vector<unsigned char> remote;
+  int remotePort = 0;
+  int state = 0;
+  unsigned uid = 0;
+  unsigned long inode = 0;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// "0100007F:5C1D": the kernel prints each 32-bit word of the address as a hexadecimal number in
+// the machine's own byte order, so its bytes in memory are the address's bytes.
+bool parseAddress(std::string_view text, std::vector<unsigned char>& address, int& port) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon % 8 != 0) return false;
+  address.clear();
+  for (std::size_t at = 0; at < colon; at += 8) {
+    std::uint32_t word = 0;
+    if (std::from_chars(text.data() + at, text.data() + at + 8, word, 16).ec != std::errc{}) {
+      return false;
+    }
+    unsigned char bytes[4];
+    std::memcpy(bytes, &word, 4);
+    address.insert(address.end(), bytes, bytes + 4);
+  }
+  const auto portText = text.substr(colon + 1);
+  return std::from_chars(portText.data(), portText.data() + portText.size(), port, 16).ec ==
+         std::errc{};
+}
+
+std::vector<TcpRow> readTable(const char* path) {
+  std::vector<TcpRow> rows;
+  std::istringstream table(readFile(path));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    TcpRow row;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          row.uid)) {
+      continue;
+    }
+    std::string timeout;
+    fields >> timeout >> row.inode;
+    if (!parseAddress(local, row.local, row.localPort) ||
+        !parseAddress(remote, row.remote, row.remotePort)) {
+      continue;
+    }
+    row.state = std::stoi(state, nullptr, 16);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<TcpRow> allRows() {
+  auto rows = readTable("/proc/net/tcp");
+  auto six = readTable("/proc/net/tcp6");
+  rows.insert(rows.end(), six.begin(), six.end());
+  return rows;
+}
+
+std::vector<unsigned char> bytesOf(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  const auto b = address.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// The socket inodes a process holds open.
+std::set<unsigned long> socketsOf(int pid) {
+  std::set<unsigned long> inodes;
+  const auto dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (!fds) return inodes;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[64];
+    const auto path = dir + "/" + entry->d_name;
+    const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    unsigned long inode = 0;
+    link = link.substr(8, link.size() - 9);
+    if (std::from_chars(link.data(), link.data() + link.size(), inode).ec == std::errc{}) {
+      inodes.insert(inode);
+    }
+  }
+  ::closedir(fds);
+  return inodes;
+}
+
+// The first process found holding the socket.
+int holderOf(unsigned long inode) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  int found = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    int pid = 0;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} ||
+        pid <= 0) {
+      continue;
+    }
+    if (socketsOf(pid).contains(inode)) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool takesLoopbackV4(const std::vector<unsigned char>& address) {
+  static const std::vector<unsigned char> kLoopback{127, 0, 0, 1}, kAny{0, 0, 0, 0};
+  // The IPv6 wildcard takes IPv4 connections too, unless the socket is IPv6 only (which the table
+  // does not show: counted as a holder all the same), and so does the mapped loopback.
+  static const std::vector<unsigned char> kAny6(16, 0);
+  static const std::vector<unsigned char> kMapped{0, 0, 0,    0,    0,   0, 0, 0,
+                                                  0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  return address == kLoopback || address == kAny || address == kAny6 || address == kMapped;
+}
+
+class ProcPeerIdentity : public PeerIdentity {
+ public:
+  Result<Peer> identify(const asio::ip::tcp::endpoint& local,
+                        const asio::ip::tcp::endpoint& remote) override {
+    const auto ours = bytesOf(local.address());
+    const auto theirs = bytesOf(remote.address());
+    for (const auto& row : allRows()) {
+      if (row.localPort != remote.port() || row.remotePort != local.port() || row.local != theirs ||
+          row.remote != ours) {
+        continue;
+      }
+      const int pid = row.inode == 0 ? 0 : holderOf(row.inode);
+      if (pid == 0)
+        return fail("no process holds the connection from port " + std::to_string(remote.port()));
+      Peer peer;
+      peer.pid = pid;
+      peer.user = std::to_string(row.uid);
+      const auto session = ::getsid(pid);
+      peer.session = session > 0 ? static_cast<std::uint32_t>(session) : 0;
+      peer.admin = row.uid == 0;
+      return peer;
+    }
+    return fail("no connection from port " + std::to_string(remote.port()) +
+                " in the system's table");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PeerIdentity> systemPeerIdentity() {
+  static const auto identity = std::make_shared<ProcPeerIdentity>();
+  return identity;
+}
+
+Result<PortHolder> loopbackPortHolder(int port, int pid) {
+  std::vector<unsigned long> listeners;
+  for (const auto& row : allRows()) {
+    if (row.state == kListen && row.localPort == port && takesLoopbackV4(row.local)) {
+      listeners.push_back(row.inode);
+    }
+  }
+  if (listeners.empty()) return PortHolder::nobody;
+  const auto held = pid > 0 ? socketsOf(pid) : std::set<unsigned long>{};
+  const bool allOurs =
+      std::ranges::all_of(listeners, [&](unsigned long inode) { return held.contains(inode); });
+  return allOurs ? PortHolder::process : PortHolder::other;
+}
+
+}  // namespace tessaril::platform

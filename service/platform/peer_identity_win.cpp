@@ -1,0 +1,181 @@
+#include "platform/peer_identity.h"
+
+// windows.h (through win32.h) must come before the IP helper headers.
+#include "platform/win32.h"
+// After win32.h:
+#include <iphlpapi.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tessaril::platform {
+
+namespace {
+
+// Wine's TCP table names no owner (every row says process 0) and Wine runs every process of a
+// prefix as one user. Only Wine's ntdll has this export; a program can not add it to the real
+// system's ntdll, so nothing below that depends on it can be reached on Windows itself.
+bool underWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// One of the system's TCP tables; the size may grow between the two calls.
+Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
+  std::vector<char> buffer(16 * 1024);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto size = static_cast<DWORD>(buffer.size());
+    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
+    if (rc == NO_ERROR) return buffer;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) {
+      return fail("read the TCP table: " + win32::errorMessage(rc));
+    }
+    buffer.resize(size + 4096);
+  }
+  return fail("read the TCP table: it keeps growing");
+}
+
+DWORD loopbackV4() {
+  return htonl(INADDR_LOOPBACK);
+}
+
+class TokenPeerIdentity : public PeerIdentity {
+ public:
+  Result<Peer> identify(const asio::ip::tcp::endpoint& local,
+                        const asio::ip::tcp::endpoint& remote) override {
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+      return fail("not an IPv4 loopback connection");
+    }
+    auto table = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (!table) return std::unexpected(table.error());
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    const DWORD ours = htonl(local.address().to_v4().to_uint());
+    const DWORD theirs = htonl(remote.address().to_v4().to_uint());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const auto& row = rows->table[i];
+      if (ntohs(static_cast<u_short>(row.dwLocalPort)) != remote.port() ||
+          ntohs(static_cast<u_short>(row.dwRemotePort)) != local.port() ||
+          row.dwLocalAddr != theirs || row.dwRemoteAddr != ours) {
+        continue;
+      }
+      if (row.dwOwningPid != 0) return processPeer(row.dwOwningPid);
+      if (!underWine()) return fail("the system names no process for the connection");
+      auto self = processPeer(GetCurrentProcessId());
+      if (self) {
+        self->pid = 0;
+        self->assumed = true;
+      }
+      return self;
+    }
+    return fail("no connection from port " + std::to_string(remote.port()) +
+                " in the system's table");
+  }
+
+ private:
+  static Result<Peer> processPeer(DWORD pid) {
+    win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return fail("open process " + std::to_string(pid), win32::lastError());
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &rawToken)) {
+      return fail("open the token of process " + std::to_string(pid), win32::lastError());
+    }
+    win32::Handle token(rawToken);
+
+    Peer peer;
+    peer.pid = static_cast<int>(pid);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<char> user(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
+      return fail("read the user of process " + std::to_string(pid), win32::lastError());
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    LPWSTR sidText = nullptr;
+    if (!ConvertSidToStringSidW(sid, &sidText)) {
+      return fail("read the user of process " + std::to_string(pid), win32::lastError());
+    }
+    peer.user = win32::utf8(sidText);
+    LocalFree(sidText);
+
+    DWORD session = 0;
+    if (!GetTokenInformation(token.get(), TokenSessionId, &session, sizeof session, &size)) {
+      return fail("read the session of process " + std::to_string(pid), win32::lastError());
+    }
+    peer.session = session;
+    peer.interactive = session != 0;
+
+    // Administrators count only with their elevated token: the filtered token of an
+    // administrator who has not consented holds the group for denying only, and
+    // CheckTokenMembership (on an identification copy of the token) does not count it.
+    BOOL member = FALSE;
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD adminsSize = sizeof admins;
+    HANDLE rawCopy = nullptr;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
+        DuplicateToken(token.get(), SecurityIdentification, &rawCopy)) {
+      win32::Handle copy(rawCopy);
+      if (!CheckTokenMembership(copy.get(), admins, &member)) member = FALSE;
+    }
+    peer.admin = member || IsWellKnownSid(sid, WinLocalSystemSid);
+    return peer;
+  }
+};
+
+// The IPv4 and IPv6 listeners that take connections to 127.0.0.1:<port>, by owner.
+Result<std::vector<DWORD>> listenerOwners(int port) {
+  std::vector<DWORD> owners;
+  auto four = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!four) return std::unexpected(four.error());
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(four->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const auto& row = rows->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
+        (row.dwLocalAddr == loopbackV4() || row.dwLocalAddr == htonl(INADDR_ANY))) {
+      owners.push_back(row.dwOwningPid);
+    }
+  }
+  // A dual-stack socket on the IPv6 wildcard takes IPv4 connections as well.
+  auto six = tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!six) return owners;  // no IPv6 on this machine
+  const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(six->data());
+  static const UCHAR kAny[16] = {};
+  static const UCHAR kMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
+    const auto& row = rows6->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
+        (std::memcmp(row.ucLocalAddr, kAny, 16) == 0 ||
+         std::memcmp(row.ucLocalAddr, kMapped, 16) == 0)) {
+      owners.push_back(row.dwOwningPid);
+    }
+  }
+  return owners;
+}
+
+}  // namespace
+
+std::shared_ptr<PeerIdentity> systemPeerIdentity() {
+  static const auto identity = std::make_shared<TokenPeerIdentity>();
+  return identity;
+}
+
+Result<PortHolder> loopbackPortHolder(int port, int pid) {
+  auto owners = listenerOwners(port);
+  if (!owners) return std::unexpected(owners.error());
+  if (owners->empty()) return PortHolder::nobody;
+  if (std::ranges::any_of(*owners, [](DWORD owner) { return owner == 0; })) {
+    // Process 0 is the idle process, which holds no sockets: on Windows itself such a row is not
+    // ours, whatever it is.
+    return underWine() ? PortHolder::unknown : PortHolder::other;
+  }
+  const bool allOurs = std::ranges::all_of(
+      *owners, [pid](DWORD owner) { return pid > 0 && owner == static_cast<DWORD>(pid); });
+  return allOurs ? PortHolder::process : PortHolder::other;
+}
+
+}  // namespace tessaril::platform

@@ -1,0 +1,177 @@
+// Who may drive the tunnel over the control channel: the server's rules against callers of every
+// kind, told apart by a fake identity keyed by the client's port, with the real server on a
+// loopback port and the tunnel manager over a fake Windows.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "fake_runner.h"
+#include "line_client.h"
+#include "server.h"
+#include "temp_dir.h"
+
+namespace tessaril {
+namespace {
+
+using nlohmann::json;
+using platform::Peer;
+using test::LineClient;
+
+class FakeIdentity : public platform::PeerIdentity {
+ public:
+  Result<Peer> identify(const asio::ip::tcp::endpoint&,
+                        const asio::ip::tcp::endpoint& remote) override {
+    std::lock_guard lock(m);
+    const auto it = callers.find(remote.port());
+    if (it == callers.end() || !it->second) return fail("no connection in the system's table");
+    return *it->second;
+  }
+  void set(unsigned short port, std::optional<Peer> peer) {
+    std::lock_guard lock(m);
+    callers[port] = std::move(peer);
+  }
+
+ private:
+  std::mutex m;
+  std::map<unsigned short, std::optional<Peer>> callers;  // nothing: not identifiable
+};
+
+const Peer kAlice{101, "S-1-5-21-7-1001", 1, true, false};
+const Peer kBob{102, "S-1-5-21-7-1002", 2, true, false};
+const Peer kAdmin{103, "S-1-5-21-7-500", 2, true, true};
+const Peer kSystem{104, "S-1-5-18", 0, false, true};
+const Peer kLocalService{105, "S-1-5-19", 0, false, false};
+
+struct World {
+  test::TempDir dir;
+  std::shared_ptr<test::FakeRunner> runner = std::make_shared<test::FakeRunner>();
+  ClientManager clients;
+  VpnManager vpn{dir.path(), clients, &std::chrono::steady_clock::now, test::fastOptions(runner)};
+  std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
+  Server server{vpn, clients, {asio::ip::address_v4::loopback(), 0}, identity};
+  asio::io_context io;
+  asio::ip::tcp::acceptor socks{io, {asio::ip::address_v4::loopback(), 0}};
+
+  World() { EXPECT_TRUE(server.Start()); }
+
+  // A client connected as `caller`; nothing for one the system cannot name.
+  std::unique_ptr<LineClient> as(std::optional<Peer> caller) {
+    auto client = std::make_unique<LineClient>(server.localEndpoint());
+    identity->set(client->localPort(), std::move(caller));
+    return client;
+  }
+
+  // The response to `type` sent by `client`; the events before it are skipped.
+  json ask(LineClient& client, const std::string& type) {
+    json request{{"type", type}, {"id", type}};
+    if (type == "connect") {
+      request["config"] = {{"server", "ss.example.net"},
+                           {"socks_port", socks.local_endpoint().port()}};
+      request["server_ip"] = "203.0.113.5";
+      request["gateway"] = "192.168.1.1";
+    }
+    client.send(request.dump() + "\n");
+    while (auto line = client.readLine()) {
+      auto reply = json::parse(*line);
+      if (reply.value("type", "") == "response") return reply;
+    }
+    return nullptr;
+  }
+};
+
+json refused(const std::string& type, const std::string& error, const std::string& state) {
+  return {{"type", "response"},
+          {"id", type},
+          {"success", false},
+          {"error", error},
+          {"vpn_state", state}};
+}
+
+const std::string kServiceCaller =
+    "not permitted: the caller runs as a service, outside any user's session";
+const std::string kUnknownCaller =
+    "not permitted: the caller cannot be identified (no connection in the system's table)";
+
+TEST(CallerPolicy, OnlyTheOwnerAnAdministratorOrTheSystemDrivesAUsersTunnel) {
+  struct Case {
+    std::string name;
+    bool aliceConnectedFirst;
+    std::optional<Peer> caller;
+    std::string type;
+    json reply;              // without "type" and "id" when it is a plain success
+    std::string stateAfter;  // of the tunnel, through "status"
+  };
+  const json connected{
+      {"type", "response"}, {"id", "connect"}, {"success", true}, {"vpn_state", "connected"}};
+  const json disconnected{
+      {"type", "response"}, {"id", "disconnect"}, {"success", true}, {"vpn_state", "disconnected"}};
+  const Case cases[] = {
+      {"a user connects a free tunnel", false, kBob, "connect", connected, "connected"},
+      {"another user connects", true, kBob, "connect",
+       refused("connect", kNotPermitted, "disconnected"), "connected"},
+      {"another user disconnects", true, kBob, "disconnect",
+       refused("disconnect", kNotPermitted, "connected"), "connected"},
+      {"the owner disconnects", true, kAlice, "disconnect", disconnected, "disconnected"},
+      {"the owner connects again", true, kAlice, "connect",
+       refused("connect", "already connected", "disconnected"), "connected"},
+      {"an administrator disconnects", true, kAdmin, "disconnect", disconnected, "disconnected"},
+      {"an administrator connects", true, kAdmin, "connect",
+       refused("connect", "already connected", "disconnected"), "connected"},
+      {"the system disconnects", true, kSystem, "disconnect", disconnected, "disconnected"},
+      {"the system connects a free tunnel", false, kSystem, "connect", connected, "connected"},
+      {"a service account connects", false, kLocalService, "connect",
+       refused("connect", kServiceCaller, "disconnected"), "disconnected"},
+      {"a service account disconnects", true, kLocalService, "disconnect",
+       refused("disconnect", kServiceCaller, "connected"), "connected"},
+      {"an unknown caller connects", false, std::nullopt, "connect",
+       refused("connect", kUnknownCaller, "disconnected"), "disconnected"},
+      {"an unknown caller disconnects", true, std::nullopt, "disconnect",
+       refused("disconnect", kUnknownCaller, "connected"), "connected"},
+      {"an unknown caller disconnects a free tunnel", false, std::nullopt, "disconnect",
+       refused("disconnect", kUnknownCaller, "disconnected"), "disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    if (c.aliceConnectedFirst) {
+      auto alice = world.as(kAlice);
+      ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+    }
+    auto caller = world.as(c.caller);
+    EXPECT_EQ(world.ask(*caller, c.type), c.reply);
+    // Every caller may still read the state.
+    EXPECT_EQ(world.ask(*caller, "status").value("vpn_state", ""), c.stateAfter);
+    EXPECT_EQ(world.ask(*caller, "ping").value("success", false), true);
+  }
+}
+
+TEST(CallerPolicy, TheTunnelIsFreeForOthersOnceItsOwnerTookItDown) {
+  World world;
+  auto alice = world.as(kAlice);
+  auto bob = world.as(kBob);
+  ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+  ASSERT_EQ(world.ask(*bob, "disconnect").value("error", ""), kNotPermitted);
+  ASSERT_EQ(world.ask(*alice, "disconnect").value("success", false), true);
+  EXPECT_EQ(world.ask(*bob, "connect").value("success", false), true);
+  // Now Bob's: Alice is the other user.
+  EXPECT_EQ(world.ask(*alice, "disconnect").value("error", ""), kNotPermitted);
+  EXPECT_EQ(world.ask(*bob, "disconnect").value("success", false), true);
+}
+
+TEST(CallerPolicy, ATunnelTheHealthWatchTookDownHasNoOwnerLeft) {
+  World world;
+  auto alice = world.as(kAlice);
+  auto bob = world.as(kBob);
+  ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+  world.runner->endImage("tun2socks.exe");
+  for (int i = 0; i < 200 && world.vpn.State() != kDisconnected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(world.vpn.State(), kDisconnected);
+  EXPECT_EQ(world.ask(*bob, "connect").value("success", false), true);
+}
+
+}  // namespace
+}  // namespace tessaril
