@@ -8,7 +8,7 @@ HAVE_WINDOWS_QT := $(wildcard $(WINDOWS_QT)/sdk/lib/cmake/Qt6/qt.toolchain.cmake
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: bootstrap test demo bench fuzz screenshots package mingw-app clean
+.PHONY: bootstrap test demo bench fuzz screenshots screenshots-wine package mingw-app clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -61,6 +61,16 @@ fuzz: bootstrap
 screenshots: bootstrap
 	@cmake --preset debug >/dev/null && cmake --build --preset debug --target tessaril_screenshots
 	@xvfb-run -a -s "-screen 0 1280x1024x24" build/debug/app/tessaril_screenshots build/screenshots
+
+# The main states of the Windows build under Wine (windows platform plugin on Xvfb), beside the
+# Linux pictures: build/screenshots-wine.
+screenshots-wine: bootstrap
+ifeq ($(HAVE_WINDOWS_QT),)
+	@echo "screenshots-wine: needs the Windows Qt SDK in $(WINDOWS_QT) (set TESSARIL_WINDOWS_QT)"; exit 1
+else
+	@cmake --preset mingw-app >/dev/null && cmake --build --preset mingw-app --target tessaril_screenshots
+	@scripts/screenshots-wine build/mingw-app build/screenshots-wine
+endif
 
 clean:
 	rm -rf build

@@ -38,10 +38,19 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/settings_panel_test.cpp
     ${app_dir}/screens/tests/gate_test.cpp
     ${app_dir}/screens/tests/keyboard_test.cpp
+    ${app_dir}/screens/tests/tls/tls.qrc
   )
-  set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON)
+  set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON AUTORCC ON)
   target_link_libraries(tessaril_app_ui_tests PRIVATE
     tessaril_app_ui tessaril_build_settings Qt6::Test GTest::gtest)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under Wine the HTTPS stand-ins of these tests serve behind a TLS front on the host.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set_property(TARGET tessaril_app_ui_tests PROPERTY CROSSCOMPILING_EMULATOR
+      ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/tls-front
+      ${app_dir}/screens/tests/tls/localhost-cert.pem ${app_dir}/screens/tests/tls/localhost-key.pem
+      ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
   gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()

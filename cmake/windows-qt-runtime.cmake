@@ -24,11 +24,20 @@ foreach(_dll IN LISTS TESSARIL_MINGW_RUNTIME_DLLS)
   get_filename_component(_dir "${_dll}" DIRECTORY)
   string(APPEND _winepath "\;Z:${_dir}")
 endforeach()
+# A fresh Wine prefix has no fonts. The tests and the screenshots of this build add the fonts the
+# Linux build lays text out with (the test programs read TESSARIL_TEST_FONTS), copied here once.
+set(_test_fonts "${CMAKE_BINARY_DIR}/test-fonts")
+foreach(_font dejavu/DejaVuSans.ttf dejavu/DejaVuSans-Bold.ttf wqy/wqy-microhei.ttc)
+  if(NOT EXISTS "/usr/share/fonts/truetype/${_font}")
+    message(FATAL_ERROR "No /usr/share/fonts/truetype/${_font} (fonts-dejavu-core, fonts-wqy-microhei)")
+  endif()
+  file(COPY "/usr/share/fonts/truetype/${_font}" DESTINATION "${_test_fonts}")
+endforeach()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/wine-with-qt" @ONLY CONTENT [=[
 #!/bin/sh
 # Runs a Windows program of this build under Wine with the Windows Qt and the mingw runtime on the
-# DLL search path.
-WINEPATH='@_winepath@' exec wine "$@"
+# DLL search path, and the test fonts for the test programs.
+WINEPATH='@_winepath@' TESSARIL_TEST_FONTS='Z:@_test_fonts@' exec wine "$@"
 ]=])
 file(CHMOD "${CMAKE_BINARY_DIR}/wine-with-qt" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

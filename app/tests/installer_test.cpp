@@ -173,7 +173,7 @@ TEST_F(InstallerTest, UpwardSearchFindsBinUpToTheSeventhAncestor) {
     const QString exe = c.levels < 0 ? placeExe(appDir) : placeExe(ancestor(c.levels) + "/bin");
     auto installer = make();
     EXPECT_EQ(installer._svcExePath(),
-              c.found ? QDir::toNativeSeparators(QDir(exe).path()) : appDir + "/tessaril-svc.exe")
+              QDir::toNativeSeparators(c.found ? exe : appDir + "/tessaril-svc.exe"))
         << c.levels;
     runner.calls.clear();
     const auto result = QCoro::waitFor(installer.install());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+
 #include "platform/host_lookup.h"
 #include "platform/installed_service.h"
 #include "platform/process_runner.h"
@@ -25,10 +28,18 @@ TEST(InstalledServiceTest, ProgramOfTheManagersBinaryPath) {
 
 TEST(ProcessRunnerTest, RealChildGivesExitCodeAndOutput) {
   SystemProcessRunner runner;
-  const auto done =
-      QCoro::waitFor(runner.run("sh", {"-c",
-                                       "printf 'SERVICE_NAME: Tessaril\\r\\n  STATE : 4  RUNNING'; "
-                                       "echo noise >&2; exit 3"}));
+  // A console program writing to both streams: the shell, or the Windows tests' child program.
+#ifdef TESSARIL_TEST_CHILD
+  const QString program = QDir::toNativeSeparators(
+      QDir::cleanPath(QCoreApplication::applicationDirPath() + "/" TESSARIL_TEST_CHILD));
+  const QStringList arguments = {"say", "SERVICE_NAME: Tessaril\r\n  STATE : 4  RUNNING", "noise",
+                                 "3"};
+#else
+  const QString program = "sh";
+  const QStringList arguments = {
+      "-c", "printf 'SERVICE_NAME: Tessaril\\r\\n  STATE : 4  RUNNING'; echo noise >&2; exit 3"};
+#endif
+  const auto done = QCoro::waitFor(runner.run(program, arguments));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->exitCode, 3);
   EXPECT_EQ(done->standardOutput, "SERVICE_NAME: Tessaril\r\n  STATE : 4  RUNNING");

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "platform/data_protection.h"
 #include "services/storage_service.h"
 
 using namespace tessaril::app;
@@ -32,6 +33,16 @@ class StorageTest : public ::testing::Test {
         .value("password")
         .toString();
   }
+  void setStoredPasswordMember(const QString& member) {
+    QSettings raw(settingsFile(), QSettings::IniFormat);
+    QJsonObject profile =
+        QJsonDocument::fromJson(raw.value("ss_profile").toString().toUtf8()).object();
+    profile["password"] = member;
+    raw.setValue("ss_profile",
+                 QString::fromUtf8(QJsonDocument(profile).toJson(QJsonDocument::Compact)));
+  }
+  // Whether protection keeps its key in a file of ours (no per-user facility of the system).
+  static bool keptInAKeyFile() { return !platform::DataProtection::defaultKeyFile().isEmpty(); }
   void writeRaw(const QString& key, const QVariant& value) {
     QSettings raw(settingsFile(), QSettings::IniFormat);
     raw.setValue(key, value);
@@ -79,6 +90,10 @@ TEST_F(StorageTest, ProfileRoundTripsWithThePasswordNeverReadable) {
   EXPECT_EQ((*loaded)->method(), "AES-256-CFB");
   EXPECT_EQ((*loaded)->email(), "u@x");
 
+  if (!keptInAKeyFile()) {
+    EXPECT_FALSE(QFile::exists(keyFile()));  // the system keeps the key
+    return;
+  }
   struct stat info {};
   ASSERT_EQ(::stat(QFile::encodeName(keyFile()).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -99,8 +114,15 @@ TEST_F(StorageTest, ReadableLegacyPasswordLoadsAndIsProtectedAtOnce) {
 
 TEST_F(StorageTest, PasswordThatNoLongerUnprotectsMeansNoProfile) {
   ASSERT_TRUE(QCoro::waitFor(open()->saveProfile(SsProfile("h", 443, "secret", "m", "e"))));
-  // The key is lost (or the store came from another account): the blob stays a blob.
-  ASSERT_TRUE(QFile::remove(keyFile()));
+  // The key is lost (or the store came from another account): the blob stays a blob. Where the
+  // system keeps the key, a blob it no longer opens stands for that.
+  if (keptInAKeyFile()) {
+    ASSERT_TRUE(QFile::remove(keyFile()));
+  } else {
+    QByteArray blob = QByteArray::fromBase64(storedPasswordMember().toLatin1());
+    blob.back() = static_cast<char>(blob.back() ^ 0x5a);
+    setStoredPasswordMember(QString::fromLatin1(blob.toBase64()));
+  }
   const QByteArray before = rawStore();
   auto loaded = QCoro::waitFor(open()->loadProfile());
   ASSERT_TRUE(loaded);

@@ -5,6 +5,8 @@
 //   test_child window          whether the parent asked to hide the main window
 //   test_child sleep           sleeps a minute
 //   test_child ownpath         its own program path as the app finds it
+//   test_child say <out> <err> <code>  writes out to standard output and err to standard error
+//                              as given, exits with code
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -64,6 +66,12 @@ int wmain(int argc, wchar_t** argv) {
     const auto path = tessaril::app::platform::ownProgramPath();
     std::printf("%s\n", path ? path->c_str() : path.error().message().c_str());
     return path ? 0 : 1;
+  }
+  if (mode == L"say" && argc == 5) {
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::fputs(utf8(argv[2]).c_str(), stdout);
+    std::fputs(utf8(argv[3]).c_str(), stderr);
+    return _wtoi(argv[4]);
   }
   if (mode == L"sleep") {
     Sleep(60000);

@@ -1,11 +1,12 @@
 #include "screens/import_dialog.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 
 #include "core/l10n.h"
 #include "ui_fixture.h"
@@ -24,33 +25,48 @@ struct Reply {
   bool silent = false;
 };
 
-// HTTPS on 127.0.0.1 with a certificate made for this run and trusted only by these tests.
+// HTTPS on 127.0.0.1 with a test-only certificate (made once with
+//   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 36500
+//     -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1)
+// that only these tests trust. It is built in rather than made per run so that the Windows build
+// needs no openssl program.
+//
+// Wine's schannel cannot serve TLS from a certificate and key handed to Qt (its key import fails).
+// Under Wine the tests therefore run behind scripts/tls-front, which ends TLS on the host with the
+// same certificate and passes the plain bytes on: TESSARIL_TEST_TLS_FRONT holds its port and the
+// file this server writes its own port to. The client side stays the system's TLS.
 class SubscriptionServer : public QObject {
  public:
-  explicit SubscriptionServer(const QString& dir) {
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                              dir + "/key.pem", "-out", dir + "/cert.pem"});
-    EXPECT_TRUE(openssl.waitForFinished(20000));
-    EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
-    QFile certFile(dir + "/cert.pem"), keyFile(dir + "/key.pem");
+  SubscriptionServer() {
+    QFile certFile(":/test-tls/cert.pem"), keyFile(":/test-tls/key.pem");
     EXPECT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
     cert = QSslCertificate(certFile.readAll());
-    QSslConfiguration conf;
-    conf.setLocalCertificate(cert);
-    conf.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
-    server.setSslConfiguration(conf);
-    connect(&server, &QSslServer::pendingConnectionAvailable, this, [this] {
-      while (QTcpSocket* s = server.nextPendingConnection()) serve(s);
+    const QStringList front =
+        qEnvironmentVariable("TESSARIL_TEST_TLS_FRONT").split(' ', Qt::SkipEmptyParts);
+    if (front.size() == 2) {
+      server = std::make_unique<QTcpServer>();
+    } else {
+      auto tls = std::make_unique<QSslServer>();
+      QSslConfiguration conf;
+      conf.setLocalCertificate(cert);
+      conf.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+      tls->setSslConfiguration(conf);
+      server = std::move(tls);
+    }
+    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+      while (QTcpSocket* s = server->nextPendingConnection()) serve(s);
     });
-    EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    EXPECT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    port = server->serverPort();
+    if (front.size() == 2) {
+      QFile portFile(front[1]);
+      EXPECT_TRUE(portFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      portFile.write(QByteArray::number(port));
+      port = front[0].toUShort();
+    }
   }
 
-  QString baseUrl() const {
-    return QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
-  }
+  QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(port); }
 
   Reply reply;
   QList<QByteArray> targets;  // request targets as they arrived
@@ -73,7 +89,8 @@ class SubscriptionServer : public QObject {
       socket->disconnectFromHost();
     });
   }
-  QSslServer server;
+  std::unique_ptr<QTcpServer> server;
+  quint16 port = 0;  // where clients connect
   std::map<QTcpSocket*, QByteArray> buffers;
 };
 
@@ -81,7 +98,7 @@ class ImportTest : public ScopeTest {
  protected:
   void SetUp() override {
     ScopeTest::SetUp();
-    server = std::make_unique<SubscriptionServer>(dir.path());
+    server = std::make_unique<SubscriptionServer>();
     options.baseUrl = server->baseUrl();
     options.caCertificates = {server->cert};
     options.closeDelay = 100ms;

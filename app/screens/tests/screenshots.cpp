@@ -1,6 +1,7 @@
 // Renders every screen state in both themes, in Japanese, English and Chinese, at the default and
 // the minimum window size (and a few maximised on a 1280 × 800 display), with and without
-// keyboard focus, to PNG files for review: `make screenshots`.
+// keyboard focus, to PNG files for review: `make screenshots`. A second argument keeps only the
+// states whose names match it (a regular expression), for the slower run under Wine.
 #include <QApplication>
 #include <QCoroTimer>
 #include <QCursor>
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -22,6 +24,7 @@
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
+#include "test_fonts.h"
 
 using namespace tessaril::app;
 using namespace std::chrono_literals;
@@ -132,8 +135,13 @@ void fillAndImport(ImportDialog* d, bool waitForOutcome) {
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
+  if (!testing::addTestFonts()) {
+    std::fprintf(stderr, "the fonts in TESSARIL_TEST_FONTS do not load\n");
+    return 1;
+  }
   const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   QDir().mkpath(outDir);
+  const QRegularExpression only(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(".*"));
 
   const QString longError =
       QStringLiteral("Exception: start tun2socks: the system cannot find the file specified");
@@ -226,6 +234,7 @@ int main(int argc, char** argv) {
     for (const bool dark : {false, true}) {
       for (const char* lang : {"ja", "en", "zh"}) {
         for (const Shot& shot : shots) {
+          if (!only.match(shot.name).hasMatch()) continue;
           if (size == maximised && !(QByteArray(lang) == "en" &&
                                      QStringList({"gate-setup", "home-connected", "home-error",
                                                   "home-focus-connect", "import-idle"})
