@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/service_channel.h"
+
 namespace tessaril::app {
 namespace detail {
 
@@ -43,6 +45,11 @@ QString requestType(const ServiceIpc::Request& request) {
 
 ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
+  if (!options_.notTheService) {
+    options_.notTheService = [](quint16 localPort, quint16 port) {
+      return platform::notTheService(localPort, port, "Tessaril");
+    };
+  }
   _reconnectTimer.setSingleShot(true);
   QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
     if (disposed_) return;
@@ -90,6 +97,11 @@ QCoro::Task<bool> ServiceIpc::connect() {
   }
   std::erase(_connecting, socket.get());
   if (disposed_) co_return false;
+  if (failure.isEmpty()) {
+    if (auto why = options_.notTheService(socket->localPort(), options_.port)) {
+      failure = QString::fromStdString(*why);
+    }
+  }
 
   if (!failure.isEmpty()) {
     socket->abort();
@@ -267,12 +279,11 @@ void ServiceIpc::_handleDisconnect() {
   _socket = nullptr;
   // After whatever the connection delivered before it ended.
   _inbox.push_back({Inbound::Kind::connectionLost, {}, {}});
-  _inbox.push_back(
-      {Inbound::Kind::event,
-       QJsonObject{{QStringLiteral("type"), QStringLiteral("stateChanged")},
-                   {QStringLiteral("vpn_state"), QStringLiteral("disconnected")},
-                   {QStringLiteral("reason"), QStringLiteral("service_disconnected")}},
-       {}});
+  _inbox.push_back({Inbound::Kind::event,
+                    QJsonObject{{QStringLiteral("type"), QStringLiteral("stateChanged")},
+                                {QStringLiteral("vpn_state"), QStringLiteral("disconnected")},
+                                {QStringLiteral("reason"), QStringLiteral("service_disconnected")}},
+                    {}});
   _deliverInbox();
   _scheduleReconnect();
 }

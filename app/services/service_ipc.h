@@ -11,9 +11,12 @@
 #include <QTimer>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "models/failure.h"
@@ -30,6 +33,9 @@ struct ServiceIpcOptions {
   std::chrono::milliseconds responseTimeout{60000};
   // Reconnect waits are 1, 2, 4, 8, 10, 10, … times this unit.
   std::chrono::milliseconds reconnectUnit{1000};
+  // Why the connection just opened from `localPort` does not reach the service itself; nothing
+  // when it does. Asked before anything is sent: a connection that fails it counts as not made.
+  std::function<std::optional<std::string>(quint16 localPort, quint16 port)> notTheService;
 };
 
 namespace detail {

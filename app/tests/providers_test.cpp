@@ -21,6 +21,7 @@ class ProvidersTest : public ::testing::Test {
     o.ipc.port = server.port();
     o.ipc.responseTimeout = 300ms;
     o.ipc.reconnectUnit = 1h;
+    o.ipc.notTheService = [](quint16, quint16) { return std::nullopt; };
     o.vpn.processRunner = &runner;
     o.vpn.powershell = "powershell";
     return o;

@@ -21,6 +21,8 @@ ServiceIpcOptions fastOptions(quint16 port) {
   options.connectTimeout = 1s;
   options.responseTimeout = 300ms;
   options.reconnectUnit = 10ms;
+  // The test server stands in for the service: whoever holds its port is accepted.
+  options.notTheService = [](quint16, quint16) { return std::nullopt; };
   return options;
 }
 
@@ -198,6 +200,33 @@ TEST(ServiceIpcBackoffTest, ReconnectWaitsDoubleUpToTenUnitsAndResetOnSuccess) {
   back.closeClient();
   ASSERT_TRUE(waitUntil([&] { return !scheduled.isEmpty(); }));
   EXPECT_EQ(scheduled[0][0].value<std::chrono::milliseconds>(), 10ms);
+  ipc.dispose();
+}
+
+// After the service stopped, another program may listen on the control port: the app must not
+// send it a single line (a connect request would carry the password).
+TEST(ServiceIpcPeerTest, AListenerThatIsNotTheServiceCountsAsNoConnection) {
+  TestServer impostor;
+  auto options = fastOptions(impostor.port());
+  options.reconnectUnit = 1h;
+  std::vector<std::pair<quint16, quint16>> asked;
+  options.notTheService = [&](quint16 localPort, quint16 port) -> std::optional<std::string> {
+    asked.emplace_back(localPort, port);
+    return "port " + std::to_string(port) + " is held by process 7, not by the service";
+  };
+  ServiceIpc ipc(options);
+  QSignalSpy scheduled(&ipc, &ServiceIpc::reconnectScheduled);
+  EXPECT_FALSE(QCoro::waitFor(ipc.connect()));
+  EXPECT_FALSE(ipc.isConnected());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].first, 0);
+  EXPECT_EQ(asked[0].second, impostor.port());
+  EXPECT_EQ(scheduled.size(), 1);
+  const auto sent = QCoro::waitFor(ipc.vpnDisconnect());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().displayText(), "Bad state: Not connected to service");
+  QTest::qWait(50);
+  EXPECT_TRUE(impostor.lines.isEmpty());
   ipc.dispose();
 }
 

@@ -38,6 +38,7 @@ class VpnServiceTest : public ::testing::Test {
     ipcOptions.port = server.port();
     ipcOptions.responseTimeout = 300ms;
     ipcOptions.reconnectUnit = 1h;  // reconnects are not under test here
+    ipcOptions.notTheService = [](quint16, quint16) { return std::nullopt; };
     ipc = std::make_unique<ServiceIpc>(ipcOptions);
     vpn = std::make_unique<VpnService>(*ipc,
                                        VpnServiceOptions{&testLookup, "powershell", &runner, 20ms});

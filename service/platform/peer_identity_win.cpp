@@ -1,45 +1,16 @@
-#include "platform/peer_identity.h"
-
-// windows.h (through win32.h) must come before the IP helper headers.
-#include "platform/win32.h"
-// After win32.h:
-#include <iphlpapi.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "platform/peer_identity.h"
+#include "platform/win32.h"
 
 namespace tessaril::platform {
 
 namespace {
 
-// Wine's TCP table names no owner (every row says process 0) and Wine runs every process of a
-// prefix as one user. Only Wine's ntdll has this export; a program can not add it to the real
-// system's ntdll, so nothing below that depends on it can be reached on Windows itself.
-bool underWine() {
-  static const bool wine = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
-  return wine;
-}
-
-// One of the system's TCP tables; the size may grow between the two calls.
-Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
-  std::vector<char> buffer(16 * 1024);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto size = static_cast<DWORD>(buffer.size());
-    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
-    if (rc == NO_ERROR) return buffer;
-    if (rc != ERROR_INSUFFICIENT_BUFFER) {
-      return fail("read the TCP table: " + win32::errorMessage(rc));
-    }
-    buffer.resize(size + 4096);
-  }
-  return fail("read the TCP table: it keeps growing");
-}
+using win32::runningUnderWine;
+using win32::tcpTable;
 
 DWORD loopbackV4() {
   return htonl(INADDR_LOOPBACK);
@@ -49,32 +20,24 @@ class TokenPeerIdentity : public PeerIdentity {
  public:
   Result<Peer> identify(const asio::ip::tcp::endpoint& local,
                         const asio::ip::tcp::endpoint& remote) override {
-    if (!local.address().is_v4() || !remote.address().is_v4()) {
-      return fail("not an IPv4 loopback connection");
+    const auto loopback = asio::ip::address_v4::loopback();
+    if (local.address() != loopback || remote.address() != loopback) {
+      return fail("not a connection on 127.0.0.1");
     }
-    auto table = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
-    if (!table) return std::unexpected(table.error());
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-    const DWORD ours = htonl(local.address().to_v4().to_uint());
-    const DWORD theirs = htonl(remote.address().to_v4().to_uint());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const auto& row = rows->table[i];
-      if (ntohs(static_cast<u_short>(row.dwLocalPort)) != remote.port() ||
-          ntohs(static_cast<u_short>(row.dwRemotePort)) != local.port() ||
-          row.dwLocalAddr != theirs || row.dwRemoteAddr != ours) {
-        continue;
-      }
-      if (row.dwOwningPid != 0) return processPeer(row.dwOwningPid);
-      if (!underWine()) return fail("the system names no process for the connection");
-      auto self = processPeer(GetCurrentProcessId());
-      if (self) {
-        self->pid = 0;
-        self->assumed = true;
-      }
-      return self;
+    // The caller's row: its local end is our remote one.
+    auto owner = win32::loopbackConnectionOwner(remote.port(), local.port());
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner != 0) return processPeer(*owner);
+    // Wine's table names no owner for any socket, and Wine runs every process of a prefix as one
+    // user: the caller is taken as that user. Windows itself always names the owner, and no
+    // program there can make this process look like Wine.
+    if (!runningUnderWine()) return fail("the system names no process for the connection");
+    auto self = processPeer(GetCurrentProcessId());
+    if (self) {
+      self->pid = 0;
+      self->assumed = true;
     }
-    return fail("no connection from port " + std::to_string(remote.port()) +
-                " in the system's table");
+    return self;
   }
 
  private:
@@ -171,7 +134,7 @@ Result<PortHolder> loopbackPortHolder(int port, int pid) {
   if (std::ranges::any_of(*owners, [](DWORD owner) { return owner == 0; })) {
     // Process 0 is the idle process, which holds no sockets: on Windows itself such a row is not
     // ours, whatever it is.
-    return underWine() ? PortHolder::unknown : PortHolder::other;
+    return runningUnderWine() ? PortHolder::unknown : PortHolder::other;
   }
   const bool allOurs = std::ranges::all_of(
       *owners, [pid](DWORD owner) { return pid > 0 && owner == static_cast<DWORD>(pid); });

@@ -3,12 +3,15 @@
 // Helpers shared by the Windows halves of the platform seams; included only by *_win.cpp.
 
 #include <windows.h>
+#include <winsock2.h>
 // These need windows.h before them.
+#include <iphlpapi.h>
 #include <sddl.h>
 #include <tlhelp32.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -23,6 +26,17 @@ std::string errorMessage(DWORD code);
 
 // An Error with the text of GetLastError().
 Error lastError();
+
+// Whether this runs under Wine. Its ntdll has an export that the system's own cannot be given.
+bool runningUnderWine();
+
+// One of the system's TCP tables (GetExtendedTcpTable), for IPv4 or IPv6. Under Wine every row
+// names process 0 as its owner.
+Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind);
+
+// The owner of the IPv4 connection whose local end is `localPort` and remote end `remotePort`,
+// both on 127.0.0.1; 0 when the system names none (Wine).
+Result<DWORD> loopbackConnectionOwner(unsigned short localPort, unsigned short remotePort);
 
 // Closes a kernel handle when it goes out of scope.
 class Handle {

@@ -3,6 +3,8 @@
 // path and the health watch. Tests named *Slow wait for the product's real 15 s and 20 s limits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -307,6 +309,64 @@ TEST_F(TunnelWorld, ASquatterOnTheSocksPortFailsTheBringUpAtOnce) {
     EXPECT_FALSE(line.starts_with("tun2socks") || line.starts_with("route add")) << line;
   }
   EXPECT_TRUE(world.runningImages().empty());
+}
+
+// One request line sent from a child process running as `uid`; its reply line.
+std::string requestAsUser(uid_t uid, const std::string& line) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(23581);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+      if (::write(out[1], &c, 1) != 1 || c == '\n') break;
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') reply += c;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return reply;
+}
+
+// The service tells callers apart by the system's tables: a program of another user can neither
+// take down nor replace the tunnel that root brought up, while it may still read its state.
+TEST_F(TunnelWorld, AnotherUsersProgramCannotDriveTheTunnel) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  const auto mark = world.callCount();
+  EXPECT_EQ(json::parse(requestAsUser(kNobody, R"({"type":"disconnect","id":"d"})"
+                                               "\n")),
+            json({{"type", "response"},
+                  {"id", "d"},
+                  {"success", false},
+                  {"error", "not permitted: the tunnel belongs to another user"},
+                  {"vpn_state", "connected"}}));
+  EXPECT_EQ(
+      json::parse(requestAsUser(kNobody, connectRequest("c2").dump() + "\n")).value("error", ""),
+      "not permitted: the tunnel belongs to another user");
+  EXPECT_EQ(json::parse(requestAsUser(kNobody, R"({"type":"status","id":"s"})"
+                                               "\n"))
+                .value("vpn_state", ""),
+            "connected");
+  EXPECT_TRUE(linesOf(world.calls(mark)).empty());
+  EXPECT_NE(world.serviceLog().find("user " + std::to_string(kNobody)), std::string::npos);
+  // The owner still can.
+  EXPECT_EQ(request({{"type", "disconnect"}, {"id", "d1"}}).value("success", false), true);
 }
 
 TEST_F(TunnelWorld, AddressesThatAreNotIPv4AreSkippedAndLogged) {

@@ -6,14 +6,18 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "platform/peer_identity.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -191,6 +195,47 @@ TEST(WindowsEntry, AConsoleStartIsNotTheServiceManager) {
   auto underManager = startedByServiceManager();
   ASSERT_TRUE(underManager) << underManager.error().message();
   EXPECT_FALSE(*underManager);
+}
+
+// What the system's TCP table tells about a connection between two sockets of this process, and
+// about its listener. Windows names this process as the owner of each; Wine 8 names process 0 for
+// every row (its own processes' and native Linux programs' alike), which this test records, and the
+// service then falls back as described in the README.
+TEST(WindowsPeerIdentity, OwnersOfLoopbackSocketsAsTheSystemNamesThem) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket accepted = listener.accept();
+  const auto port = listener.local_endpoint().port();
+  const bool wine = win32::runningUnderWine();
+  const DWORD self = GetCurrentProcessId();
+
+  auto owner = win32::loopbackConnectionOwner(client.local_endpoint().port(), port);
+  ASSERT_TRUE(owner) << owner.error().message();
+  std::cout << "owner of the client's row: " << *owner << " (this process: " << self
+            << (wine ? ", under Wine)" : ")") << std::endl;
+  EXPECT_EQ(*owner, wine ? 0 : self);
+  EXPECT_FALSE(win32::loopbackConnectionOwner(1, port));
+
+  auto peer = systemPeerIdentity()->identify(accepted.local_endpoint(), accepted.remote_endpoint());
+  ASSERT_TRUE(peer) << peer.error().message();
+  std::cout << "caller: pid " << peer->pid << ", user " << peer->user << ", session "
+            << peer->session << (peer->admin ? ", administrator" : "")
+            << (peer->assumed ? ", assumed" : "") << std::endl;
+  EXPECT_EQ(peer->assumed, wine);
+  EXPECT_EQ(peer->pid, wine ? 0 : static_cast<int>(self));
+  EXPECT_EQ(peer->user.rfind("S-1-5-", 0), 0u) << peer->user;
+  EXPECT_EQ(peer->interactive, peer->session != 0);
+
+  const auto held = loopbackPortHolder(port, static_cast<int>(self));
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, wine ? PortHolder::unknown : PortHolder::process);
+  const auto heldByOther = loopbackPortHolder(port, static_cast<int>(self) + 4);
+  ASSERT_TRUE(heldByOther);
+  EXPECT_EQ(*heldByOther, wine ? PortHolder::unknown : PortHolder::other);
+  listener.close();
+  EXPECT_EQ(loopbackPortHolder(port, static_cast<int>(self)), PortHolder::nobody);
 }
 
 }  // namespace

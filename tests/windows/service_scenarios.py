@@ -330,6 +330,14 @@ def lifecycle(args):
         check(reply == {"type": "response", "id": "c1", "success": True, "vpn_state": "connected"},
               f"connect: {reply}")
         check([e.get("vpn_state") for e in events] == ["connecting", "connected"], f"events: {events}")
+        # Wine's TCP table names no process for any socket, this Linux client's included: the
+        # caller is taken as the prefix's one user, and the core's port as the core's once it was
+        # free before the core started. Both are logged.
+        log = install.log()
+        check("(the system names no process; taken as the service's own user)" in log,
+              "log tells the caller was taken as the service's own user")
+        check(f"[VPN] The system names no owner for port {socks}; it was free before the core started"
+              in log, "log tells the core's port was taken on its history")
 
         # The same command lines as the Linux run of the simulated world records, every tool the
         # one in system32: the decoys beside the service would have failed the bring-up.
@@ -470,6 +478,41 @@ def stop_during_bring_up(args):
         uninstall(install)
 
 
+def socks_squatter(args):
+    """A program listening on the SOCKS port before the core starts: tun2socks would hand it the
+    machine's traffic, so the bring-up fails at once and tun2socks is never started."""
+    install = Install("socks_squatter", args)
+    check(install.run("install")[0] == 0, "install")
+    squatter = socket.socket()
+    squatter.bind(("127.0.0.1", 0))
+    squatter.listen()
+    socks = squatter.getsockname()[1]
+    try:
+        wait_for_free_control_port()
+        wine("sc", "start", SERVICE)
+        check(wait_for_state("RUNNING")[-1:] == ["RUNNING"], "sc start: running")
+        client = Client()
+        started = time.monotonic()
+        events, reply = client.request({
+            "type": "connect", "id": "c1",
+            "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
+                       "method": "aes-256-gcm", "socks_port": socks},
+            "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
+        error = f"socks port: port {socks} is held by another program, not the proxy core"
+        check(reply == {"type": "response", "id": "c1", "success": False, "error": error,
+                        "vpn_state": "disconnected"}, f"connect: {reply}")
+        check(time.monotonic() - started < 15, "failed at once, not after the port wait")
+        check([e.get("vpn_state") for e in events] == ["connecting", "disconnected"],
+              f"events: {events}")
+        calls = install.calls()
+        check(not any(c.startswith(("quorlink", "tun2socks", "route add")) for c in calls),
+              "neither child started, no route added:\n  " + "\n  ".join(calls))
+        client.close()
+    finally:
+        squatter.close()
+        uninstall(install)
+
+
 def port_taken(args):
     install = Install("port_taken", args)
     wait_for_free_control_port()
@@ -497,7 +540,8 @@ def port_taken(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
-                        choices=["registration", "lifecycle", "stop_during_bring_up", "port_taken"])
+                        choices=["registration", "lifecycle", "stop_during_bring_up", "port_taken",
+                                 "socks_squatter"])
     parser.add_argument("--service", required=True)
     parser.add_argument("--standin", required=True)
     args = parser.parse_args()

@@ -1,10 +1,13 @@
 // The app's Qt-free Windows halves under Wine: real processes, the real resolver, the real service
 // control tool. The child program of the Windows tests lies beside this test.
 
+#include <winsock2.h>
+// After winsock2.h:
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "platform/installed_service.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
+#include "platform/service_channel.h"
 #include "platform/service_state.h"
 #include "platform/system_paths.h"
 
@@ -182,6 +186,57 @@ TEST(AppServiceQueryTest, TheServiceControlToolsAnswerIsRead) {
   ASSERT_TRUE(none) << none.error().message();
   const ServiceState absent = serviceStateFromQuery(none->exitCode, none->output);
   EXPECT_FALSE(absent.installed || absent.running) << none->output;
+}
+
+TEST(ServiceChannel, TheControlPortMustBeHeldByTheServiceProcess) {
+  struct Case {
+    unsigned long servicePid, ownerPid;
+    bool ownersNamed;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {4242, 4242, true, std::nullopt},
+      {4242, 666, true,
+       "port 23581 is held by process 666, not by the service Tessaril (process 4242)"},
+      {0, 666, true, "the service Tessaril is not running"},
+      {0, 0, false, "the service Tessaril is not running"},
+      {4242, 0, true, "the system names no program for port 23581"},
+      // Wine names no owner of any socket: only the service's state can be checked.
+      {4242, 0, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serviceOwnerMismatch("Tessaril", c.servicePid, 23581, c.ownerPid, c.ownersNamed),
+              c.refusal)
+        << c.servicePid << " " << c.ownerPid;
+  }
+}
+
+TEST(ServiceChannel, AServiceTheManagerDoesNotKnowIsNeverTheOneListening) {
+  // The real service manager and TCP table, for a connection to a listener of this test.
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  size = sizeof local;
+  getsockname(client, reinterpret_cast<sockaddr*>(&local), &size);
+
+  const auto refusal =
+      notTheService(ntohs(local.sin_port), ntohs(address.sin_port), "TessarilNoSuchService");
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->rfind("cannot ask about the service TessarilNoSuchService: ", 0), 0u)
+      << *refusal;
+  closesocket(client);
+  closesocket(listener);
+  WSACleanup();
 }
 
 }  // namespace
