@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
+#include <optional>
 
 #include "platform/process_runner.h"
 #include "providers/providers.h"
@@ -31,6 +32,8 @@ inline ProviderOptions isolatedOptions(const QTemporaryDir& dir, platform::Proce
   options.vpn.processRunner = &runner;
   options.ipc.port = 1;  // nothing listens there; a connect fails at once
   options.ipc.reconnectUnit = std::chrono::hours(1);
+  // A test's own listener stands in for the service, which the system does not run here.
+  options.ipc.notTheService = [](quint16, quint16) { return std::nullopt; };
   return options;
 }
 
