@@ -790,7 +790,7 @@ void HomeScreen::paintEvent(QPaintEvent*) {
 }
 
 void HomeScreen::_openImport() {
-  auto* dialog = new ImportDialog(_scope, window());
+  auto* dialog = new ImportDialog(_scope, window(), _importOptions.value_or(ImportOptions()));
   dialog->open();
 }
 

@@ -10,6 +10,7 @@
 #include "core/theme/app_theme.h"
 #include "models/ss_profile.h"
 #include "models/vpn_connection_state.h"
+#include "screens/import_dialog.h"
 #include "screens/widgets.h"
 
 class QLabel;
@@ -161,6 +162,8 @@ class HomeScreen : public QWidget {
   QString timeText() const;
   QStringList serverRows() const;
   QScrollBar* scrollBar() const { return _scrollBar; }
+  // Where the import dialog asks from now on (a test's own API stand-in); the build's API until set.
+  void setImportOptions(ImportOptions options) { _importOptions = std::move(options); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -198,6 +201,7 @@ class HomeScreen : public QWidget {
   QWidget* _serverRows[4] = {};
   Button* _import = nullptr;
   Button* _settings = nullptr;
+  std::optional<ImportOptions> _importOptions;  // unset: the build's, read when the dialog opens
 };
 
 }  // namespace tessaril::app

@@ -44,6 +44,9 @@ std::string serveForever(int port);
 int startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env,
                  const std::filesystem::path& outputFile, std::string& error);
+// Runs `program` (a path, or a bare name the system searches for) with `args` and this process's
+// environment and standard streams; waits for it. Returns its exit code, or -1 when it cannot start.
+int runProgram(const std::string& program, const std::vector<std::string>& args);
 // Ends a child started by `startProcess` and reaps it.
 void endChild(int pid);
 // The child has ended (and is reaped once it has).

@@ -101,4 +101,26 @@ void waitForever() {
   for (;;) Sleep(INFINITE);
 }
 
+int runProgram(const std::string& program, const std::vector<std::string>& args) {
+  // The stand-ins' arguments hold no quotes, so quoting those with blanks is enough.
+  const auto quoted = [](const std::string& a) {
+    return a.find_first_of(" \t") == std::string::npos && !a.empty() ? a : '"' + a + '"';
+  };
+  std::string commandLine = quoted(program);
+  for (const auto& a : args) commandLine += ' ' + quoted(a);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace tessaril::sim

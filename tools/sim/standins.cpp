@@ -190,12 +190,81 @@ int netsh(const World& world, const Args& args) {
   return 1;
 }
 
-// powershell -NoProfile -Command "<command>": Get-NetAdapter's ifIndex and Get-NetRoute's
-// default gateway; anything else runs as a no-op.
+// The text of a -EncodedCommand argument: base64 of UTF-16LE (characters of the BMP only).
+std::string decodeScript(const std::string& encoded) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : encoded) {
+    const auto value = alphabet.find(c);
+    if (value == std::string::npos) continue;  // padding
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const unsigned unit = static_cast<unsigned char>(bytes[i]) |
+                          (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (unit < 0x80) {
+      text.push_back(static_cast<char>(unit));
+    } else if (unit < 0x800) {
+      text.push_back(static_cast<char>(0xc0 | (unit >> 6)));
+      text.push_back(static_cast<char>(0x80 | (unit & 0x3f)));
+    } else {
+      text.push_back(static_cast<char>(0xe0 | (unit >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3f)));
+      text.push_back(static_cast<char>(0x80 | (unit & 0x3f)));
+    }
+  }
+  return text;
+}
+
+// An elevated script (the world grants every elevation): its lines `& '<program>' <word>…` and
+// `sc.exe <word>…` run one after the other; other lines (loops of cmdlets) are skipped.
+void runElevatedScript(const std::string& script) {
+  std::istringstream lines(script);
+  for (std::string text; std::getline(lines, text);) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::string program;
+    std::istringstream rest;
+    if (text.starts_with("& '")) {
+      const auto end = text.find('\'', 3);
+      if (end == std::string::npos) continue;
+      program = text.substr(3, end - 3);
+      rest.str(text.substr(end + 1));
+    } else if (text.starts_with("sc.exe ")) {
+      program = "sc.exe";
+      rest.str(text.substr(program.size()));
+    } else {
+      continue;
+    }
+    Args words;
+    for (std::string word; rest >> word;) words.push_back(word);
+    std::fflush(stdout);
+    runProgram(program, words);
+  }
+}
+
+// powershell -NoProfile -Command "<command>": Get-NetAdapter's ifIndex, Get-NetRoute's default
+// gateway, and Start-Process … -EncodedCommand … -Verb RunAs -Wait, whose script runs at once;
+// anything else runs as a no-op.
 int powershell(const World& world, const Args& args) {
   std::string command;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (iequals(args[i], "-Command")) command = args[i + 1];
+  }
+  const std::string encoded = "'-EncodedCommand','";
+  if (command.starts_with("Start-Process ") && command.find("-Verb RunAs") != std::string::npos &&
+      command.find(encoded) != std::string::npos) {
+    const auto begin = command.find(encoded) + encoded.size();
+    runElevatedScript(decodeScript(command.substr(begin, command.find('\'', begin) - begin)));
+    return 0;
   }
   const std::string adapterQuery = "(Get-NetAdapter -Name '";
   if (command.starts_with(adapterQuery)) {
