@@ -15,6 +15,7 @@
 #include "core/l10n.h"
 #include "main.h"
 #include "screens/home_screen.h"
+#include "screens/tests/test_fonts.h"
 
 using namespace std::chrono_literals;
 using tessaril::app::VpnStatus;
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: tessaril-first-run-walk <e-mail> <password> <API base URL> "
                  "<API certificate file> <picture folder> <app data folder>\n");
+    return 2;
+  }
+  if (!tessaril::app::testing::addTestFonts()) {
+    std::fprintf(stderr, "the fonts in TESSARIL_TEST_FONTS do not load\n");
     return 2;
   }
   AppDriver app(args[6]);
