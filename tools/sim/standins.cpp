@@ -239,8 +239,8 @@ void runElevatedScript(const std::string& script) {
       program = text.substr(3, end - 3);
       rest.str(text.substr(end + 1));
     } else if (text.starts_with("sc.exe ")) {
-      program = "sc.exe";
-      rest.str(text.substr(program.size()));
+      program = "sc";  // the system finds it by its bare name (Windows adds the .exe)
+      rest.str(text.substr(6));
     } else {
       continue;
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/elevation.h"
 #include "platform/process.h"
 #include "world.h"
 
@@ -95,6 +96,31 @@ TEST(StandIns, RecordEveryCallExactly) {
   EXPECT_EQ(calls[0], (ToolCall{"sc", odd}));
   EXPECT_EQ(calls[1], (ToolCall{"route", {"print"}}));
   EXPECT_EQ(world.calls(1).size(), 1u);
+}
+
+// The elevated script the app hands PowerShell runs at once: its program lines in order (a program
+// by path with its words, then sc.exe), anything else skipped.
+TEST(StandIns, PowershellRunsTheElevatedScript) {
+  SimWorld world;
+  // sc by its bare name, as the system finds it.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (world.toolDir().string() + ":" + path).c_str(), 1);
+  const auto route = (world.toolDir() / "route").string();
+  const std::string script = "& " + app::platform::powershellLiteral(route) +
+                             " add 10.0.0.1 mask 255.255.255.255 1.1.1.1\n"
+                             "foreach ($i in 1..10) { Start-Sleep -Seconds 1 }\n"
+                             "sc.exe start Tessaril\n";
+  const auto powershell = (world.toolDir() / "powershell").string();
+  const auto answer =
+      run(world, "powershell",
+          {"-NoProfile", "-Command", app::platform::elevatedCommand(powershell, script)});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(answer.code, 0);
+  const auto calls = world.calls(1);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].line(), "route add 10.0.0.1 mask 255.255.255.255 1.1.1.1");
+  EXPECT_EQ(world.routes(), std::vector<std::string>{"10.0.0.1 mask 255.255.255.255"});
+  EXPECT_EQ(calls[1].line(), "sc start Tessaril");
 }
 
 TEST(StandIns, RouteTableAddsAndDeletes) {
