@@ -104,12 +104,15 @@ TEST_F(ServiceWorldTest, InstallerDrivesTheToolsAsChildProcesses) {
   EXPECT_EQ(QCoro::waitFor(installer.install()), true);
   QStringList lines;
   for (const auto& call : world.calls(before)) lines.append(QString::fromStdString(call.line()));
-  ASSERT_EQ(lines.size(), 3);
+  ASSERT_EQ(lines.size(), 4);
   EXPECT_EQ(lines[0], "sc query Tessaril");
   EXPECT_TRUE(
       lines[1].startsWith("powershell -NoProfile -Command Start-Process -FilePath 'powershell'"))
       << lines[1].toStdString();
-  EXPECT_EQ(lines[2], "sc query Tessaril");
+  // The elevated PowerShell stand-in runs the decoded script: the service program (an empty file
+  // here, so nothing) and then the start.
+  EXPECT_EQ(lines[2], "sc start Tessaril");
+  EXPECT_EQ(lines[3], "sc query Tessaril");
   EXPECT_FALSE(QFile::exists(app.filePath("tessaril-setup.ps1")));
 }
 
