@@ -166,8 +166,10 @@ TEST(CallerPolicy, ATunnelTheHealthWatchTookDownHasNoOwnerLeft) {
   auto bob = world.as(kBob);
   ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
   world.runner->endImage("tun2socks.exe");
-  for (int i = 0; i < 200 && world.vpn.State() != kDisconnected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The watch's tear-down is announced to every client once it is done.
+  while (auto line = alice->readLine()) {
+    const auto event = json::parse(*line);
+    if (event.value("vpn_state", "") == kDisconnected) break;
   }
   ASSERT_EQ(world.vpn.State(), kDisconnected);
   EXPECT_EQ(world.ask(*bob, "connect").value("success", false), true);
