@@ -3,31 +3,20 @@
 
 namespace tessaril::app::platform {
 
-namespace {
-
 namespace win32 = tessaril::platform::win32;
-
-struct ServiceHandle {
-  SC_HANDLE h;
-  ~ServiceHandle() {
-    if (h) CloseServiceHandle(h);
-  }
-};
-
-}  // namespace
 
 std::optional<std::string> notTheService(unsigned short localPort, unsigned short servicePort,
                                          const std::string& serviceName) {
-  ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
-  if (!manager.h) return "cannot ask the service manager: " + win32::lastError().message();
-  ServiceHandle service{
-      OpenServiceW(manager.h, win32::wide(serviceName).c_str(), SERVICE_QUERY_STATUS)};
-  if (!service.h) {
+  win32::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!manager) return "cannot ask the service manager: " + win32::lastError().message();
+  win32::ServiceHandle service{
+      OpenServiceW(manager.get(), win32::wide(serviceName).c_str(), SERVICE_QUERY_STATUS)};
+  if (!service) {
     return "cannot ask about the service " + serviceName + ": " + win32::lastError().message();
   }
   SERVICE_STATUS_PROCESS status{};
   DWORD size = 0;
-  if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                             sizeof status, &size)) {
     return "cannot ask about the service " + serviceName + ": " + win32::lastError().message();
   }

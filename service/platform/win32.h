@@ -9,8 +9,10 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.h"
@@ -67,5 +69,11 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// Closes a service manager or service handle when it goes out of scope.
+struct CloseServiceHandleDeleter {
+  void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, CloseServiceHandleDeleter>;
 
 }  // namespace tessaril::platform::win32
