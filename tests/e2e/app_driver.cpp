@@ -17,6 +17,10 @@ namespace tessaril::e2e {
 
 using namespace tessaril::app;
 
+QString englishText(const char* key) {
+  return app::t(QString::fromLatin1(key), QStringLiteral("en"));
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   QElapsedTimer timer;
   timer.start();

@@ -19,6 +19,9 @@ class TessarilApp;
 
 namespace tessaril::e2e {
 
+// The English text of a message key, as the app shows it in English.
+QString englishText(const char* key);
+
 // Runs the event loop until `done` holds or `timeout` passes; returns whether it held.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -17,7 +17,6 @@
 #include <filesystem>
 
 #include "app_driver.h"
-#include "core/l10n.h"
 #include "platform/paths.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
@@ -29,14 +28,11 @@
 using namespace std::chrono_literals;
 using tessaril::app::VpnStatus;
 using tessaril::e2e::AppDriver;
+using tessaril::e2e::englishText;
 using tessaril::e2e::waitUntil;
 using tessaril::sim::ShadowsocksWorld;
 
 namespace {
-
-QString en(const char* key) {
-  return tessaril::app::t(QString::fromLatin1(key), QStringLiteral("en"));
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -72,19 +68,19 @@ class EndToEnd : public ::testing::Test {
   void importDemo() {
     ASSERT_EQ(app().importProfile(QString::fromStdString(ShadowsocksWorld::kDemoEmail),
                                   QString::fromStdString(world_.password())),
-              en("importSuccess"));
+              englishText("importSuccess"));
   }
   void connect() {
     ASSERT_TRUE(app().clickConnection(VpnStatus::connected))
         << "status " << app().statusText().toStdString() << ", error "
         << app().errorText().toStdString() << "\n"
         << sim().serviceLog();
-    EXPECT_EQ(app().statusText(), en("connected"));
+    EXPECT_EQ(app().statusText(), englishText("connected"));
   }
   std::string fetch() { return ShadowsocksWorld::fetchThroughSocks(10809, world_.targetPort()); }
   void disconnectAndCheckNothingIsLeft() {
     ASSERT_TRUE(app().clickConnection(VpnStatus::disconnected));
-    EXPECT_EQ(app().statusText(), en("disconnected"));
+    EXPECT_EQ(app().statusText(), englishText("disconnected"));
     EXPECT_EQ(app().errorText(), "");
     EXPECT_EQ(app().timeText(), "00:00:00");
     EXPECT_TRUE(sim().routes().empty());
@@ -156,7 +152,7 @@ TEST_F(EndToEnd, ImportFailuresAreShownAndStoreNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(
         app().importProfile(QString::fromStdString(c.email), QString::fromStdString(c.password)),
-        en(c.outcome))
+        englishText(c.outcome))
         << c.email << " / " << c.password;
   }
   EXPECT_EQ(app().scope().profileProvider().value(), nullptr);
@@ -171,7 +167,7 @@ TEST_F(EndToEnd, ApiWithoutTheTrustedCertificateIsRefused) {
   const QString outcome = app().importProfile(QString::fromStdString(ShadowsocksWorld::kDemoEmail),
                                               QString::fromStdString(world().password()));
   std::filesystem::rename(aside, trusted);
-  EXPECT_EQ(outcome, en("importFailed"));
+  EXPECT_EQ(outcome, englishText("importFailed"));
   EXPECT_EQ(app().scope().profileProvider().value(), nullptr);
 }
 
@@ -232,7 +228,7 @@ TEST_F(EndToEnd, ServiceKilledAndRestartedIsFoundAgain) {
   connect();
   sim().stopService();
   EXPECT_TRUE(waitUntil([&] { return app().status() == VpnStatus::disconnected; }, 5s));
-  EXPECT_EQ(app().statusText(), en("disconnected"));
+  EXPECT_EQ(app().statusText(), englishText("disconnected"));
   EXPECT_EQ(app().errorText(), "service_disconnected");
 
   ASSERT_EQ(sim().startService(), "");

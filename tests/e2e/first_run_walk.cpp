@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "app_driver.h"
-#include "core/l10n.h"
 #include "main.h"
 #include "screens/home_screen.h"
 #include "screens/tests/test_fonts.h"
@@ -20,13 +19,10 @@
 using namespace std::chrono_literals;
 using tessaril::app::VpnStatus;
 using tessaril::e2e::AppDriver;
+using tessaril::e2e::englishText;
 using tessaril::e2e::waitUntil;
 
 namespace {
-
-QString en(const char* key) {
-  return tessaril::app::t(QString::fromLatin1(key), QStringLiteral("en"));
-}
 
 int walk(AppDriver& app, const QStringList& args) {
   const QString& email = args[1];
@@ -56,15 +52,15 @@ int walk(AppDriver& app, const QStringList& args) {
   api.onlyGivenCertificates = true;
   app.home()->setImportOptions(api);
   const QString outcome = app.importProfile(
-      email, password, [&](const QString& shown) { report("import", shown == en("importSuccess"), shown); });
-  if (outcome != en("importSuccess")) return 1;
+      email, password, [&](const QString& shown) { report("import", shown == englishText("importSuccess"), shown); });
+  if (outcome != englishText("importSuccess")) return 1;
 
   const bool connected = app.clickConnection(VpnStatus::connected, 90s);
   if (!report("connect", connected, app.statusText() + QStringLiteral(" ") + app.errorText())) {
     return 1;
   }
   const bool counting = waitUntil([&] { return app.timeText() >= QStringLiteral("00:00:02"); });
-  if (!report("duration", counting && app.statusText() == en("connected"),
+  if (!report("duration", counting && app.statusText() == englishText("connected"),
               app.statusText() + QStringLiteral(", ") + app.timeText())) {
     return 1;
   }
