@@ -27,7 +27,8 @@ test: bootstrap
 	@echo "== fuzz (seed corpora + 10 s of new inputs each) =="; scripts/fuzz 10
 	@$(MAKE) --no-print-directory mingw-app
 
-# The app built for Windows against the Windows Qt, its tests under Wine.
+# The app built for Windows against the Windows Qt, its tests under Wine. Its build preset builds
+# only the app's programs and what their tests run: the service's Windows tests are the mingw step's.
 mingw-app:
 ifeq ($(HAVE_WINDOWS_QT),)
 	@echo "== mingw-app: skipped, no Windows Qt SDK in $(WINDOWS_QT) (set TESSARIL_WINDOWS_QT) =="
