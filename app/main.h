@@ -33,6 +33,8 @@ struct GateBackend {
 // The first screen: makes sure the service runs and the control channel is open, offers the
 // one-time installation otherwise, then shows the home screen for good.
 class ServiceGate : public QWidget {
+  Q_OBJECT
+
  public:
   ServiceGate(ProviderScope& scope, GateBackend backend, QWidget* parent = nullptr);
 
@@ -81,6 +83,8 @@ class ServiceGate : public QWidget {
 
 // The app root: the window's content, both themes with a cross-fade, the gate as first screen.
 class TessarilApp : public QWidget {
+  Q_OBJECT
+
  public:
   static inline const QString kTitle = QStringLiteral("Tessaril VPN");
 

@@ -86,6 +86,8 @@ class ConnectionButton : public QWidget {
 };
 
 class LangButton : public QAbstractButton {
+  Q_OBJECT
+
  public:
   LangButton(const QString& label, QWidget* parent = nullptr);
   void setActive(bool active);
@@ -101,6 +103,8 @@ class LangButton : public QAbstractButton {
 
 // The app's own title bar: theme switch, languages, window buttons; drags the window.
 class TitleBar : public QWidget {
+  Q_OBJECT
+
  public:
   struct Actions {
     std::function<void()> toggleTheme;
@@ -162,7 +166,7 @@ class HomeScreen : public QWidget {
   QString timeText() const;
   QStringList serverRows() const;
   QScrollBar* scrollBar() const { return _scrollBar; }
-  // Where the import dialog asks from now on (a test's own API stand-in); the build's API until set.
+  // Where the import dialog asks from now on (a test's API stand-in); the build's API until set.
   void setImportOptions(ImportOptions options) { _importOptions = std::move(options); }
 
  protected:

@@ -58,6 +58,8 @@ QCoro::Task<ImportOutcome> importProfile(ProviderScope& scope, QString email, QS
 
 // Modal dialog that imports the connection profile from the subscription API.
 class ImportDialog : public ModalSheet {
+  Q_OBJECT
+
  public:
   ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions options = {});
 

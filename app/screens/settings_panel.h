@@ -22,6 +22,8 @@ struct SettingsOptions {
 // Small modal panel: delete the profile, open the website and contact page, uninstall the
 // service, and the version line.
 class SettingsPanel : public ModalSheet {
+  Q_OBJECT
+
  public:
   SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOptions options = {});
 

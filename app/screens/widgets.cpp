@@ -70,6 +70,8 @@ namespace {
 
 // Watches every key and mouse press of the application to tell keyboard use from pointer use.
 class FocusVisibility : public QObject {
+  Q_OBJECT
+
  public:
   using QObject::QObject;
   bool keyboard = false;
@@ -732,3 +734,5 @@ void ModalSheet::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace tessaril::app
+
+#include "widgets.moc"

@@ -35,6 +35,8 @@ QStringList balancedLines(const QString& text, const QFont& font, int width);
 // A word-wrapped label whose lines are balanced for its width (see balancedLines). With an HTML
 // frame (a "%1" in it takes the lines), the text is shown as rich text.
 class BalancedLabel : public QLabel {
+  Q_OBJECT
+
  public:
   explicit BalancedLabel(QWidget* parent = nullptr);
   void setPlainText(const QString& text, const QString& htmlFrame = {});
@@ -72,6 +74,8 @@ class IconView : public QWidget {
 
 // Indeterminate progress ring; turns only while visible.
 class Spinner : public QWidget {
+  Q_OBJECT
+
  public:
   Spinner(int diameter, qreal strokeWidth, QWidget* parent = nullptr);
   void setColor(const QColor& color);
@@ -91,6 +95,8 @@ class Spinner : public QWidget {
 // Filled or outlined button of the theme, with an optional leading icon and a busy state that
 // replaces the label by a spinner.
 class Button : public QAbstractButton {
+  Q_OBJECT
+
  public:
   enum class Variant { filled, outlined };
   Button(Variant variant, QWidget* parent = nullptr);
@@ -118,6 +124,8 @@ class Button : public QAbstractButton {
 
 // Rounded surface with a 1-pixel border; lay children out inside it.
 class Card : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Card(QWidget* parent = nullptr);
   void setTheme(const AppTheme& theme);
@@ -133,6 +141,8 @@ class Card : public QWidget {
 };
 
 class Divider : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Divider(QWidget* parent = nullptr);
   void setTheme(const AppTheme& theme);
@@ -146,6 +156,8 @@ class Divider : public QWidget {
 
 // Filled input field of the theme: leading icon, frameless line edit, focus border.
 class InputField : public QWidget {
+  Q_OBJECT
+
  public:
   InputField(const QString& iconName, QWidget* parent = nullptr);
   void setTheme(const AppTheme& theme);
@@ -163,6 +175,8 @@ class InputField : public QWidget {
 
 // A flat icon button (title bar, dialog close buttons) with an optional hover tint.
 class IconButton : public QAbstractButton {
+  Q_OBJECT
+
  public:
   IconButton(const QString& iconName, QSize size, int iconSize, QWidget* parent = nullptr);
   void setIconName(const QString& name);
@@ -187,6 +201,8 @@ class IconButton : public QAbstractButton {
 
 // A compact list row of a dialog: icon, then text; the whole row is the button.
 class ListItem : public QAbstractButton {
+  Q_OBJECT
+
  public:
   ListItem(const QString& iconName, QWidget* parent = nullptr);
   void setColors(const QColor& foreground, const QColor& hover);
@@ -207,6 +223,8 @@ class ListItem : public QAbstractButton {
 // Moves the window by a drag that starts on `handle` itself rather than on one of its controls:
 // the window manager moves it where it can; elsewhere the window follows the pointer.
 class WindowDragger : public QObject {
+  Q_OBJECT
+
  public:
   explicit WindowDragger(QWidget* handle);
 
@@ -223,6 +241,8 @@ class WindowDragger : public QObject {
 // dimmed copy of the window; a click outside the card closes it.
 // Tab stays inside the open sheet; when it closes the focus goes back where it was.
 class ModalSheet : public QWidget {
+  Q_OBJECT
+
  public:
   ModalSheet(QWidget* host, int maxWidth);
   void setTheme(const AppTheme& theme);

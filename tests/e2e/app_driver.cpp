@@ -43,11 +43,10 @@ void type(QLineEdit* edit, const QString& text) {
   }
 }
 
-// The dialog class has no meta-object of its own, so findChildren cannot tell it apart.
+// The import dialog on screen, if one is.
 ImportDialog* openDialog(TessarilApp& window) {
-  for (QWidget* w : window.findChildren<QWidget*>()) {
-    auto* d = dynamic_cast<ImportDialog*>(w);
-    if (d != nullptr && d->isVisible()) return d;
+  for (ImportDialog* d : window.findChildren<ImportDialog*>()) {
+    if (d->isVisible()) return d;
   }
   return nullptr;
 }

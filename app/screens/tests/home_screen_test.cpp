@@ -6,8 +6,8 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QWheelEvent>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
@@ -157,12 +157,12 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
 
 TEST_F(HomeScreenTest, ImportAndSettingsButtonsOpenTheirDialogs) {
   QTest::mouseClick(home->importButton(), Qt::LeftButton);
-  auto* dialog = dynamic_cast<ImportDialog*>(window->findChild<QWidget*>("importDialog"));
+  auto* dialog = window->findChild<ImportDialog*>("importDialog");
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());
   dialog->close();
   QTest::mouseClick(home->settingsButton(), Qt::LeftButton);
-  auto* panel = dynamic_cast<SettingsPanel*>(window->findChild<QWidget*>("settingsPanel"));
+  auto* panel = window->findChild<SettingsPanel*>("settingsPanel");
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
 }
@@ -276,14 +276,16 @@ TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
   EXPECT_GT(bar->value(), 0);
 
   // Nothing to scroll in the error state of the smallest window: no bar at all.
-  publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: two lines of text, as a refused "
-                                                      "start of the proxy core gives"));
+  publish(VpnStatus::disconnected, {},
+          QStringLiteral("Exception: two lines of text, as a refused "
+                         "start of the proxy core gives"));
   EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
 }
 
 TEST_F(HomeScreenTest, ErrorIconSitsOnTheMessagesFirstLine) {
-  for (const char* message : {"Exception: one line", "Exception: a message long enough to take "
-                                                      "two lines in the error box of the window"}) {
+  for (const char* message : {"Exception: one line",
+                              "Exception: a message long enough to take "
+                              "two lines in the error box of the window"}) {
     publish(VpnStatus::disconnected, {}, QString::fromLatin1(message));
     QTest::qWait(1);
     QLabel* text = home->errorLabel();

@@ -16,9 +16,8 @@ class KeyboardTest : public testing::HomeTest {
   QWidget* focus() const { return window->focusWidget(); }
   QList<ModalSheet*> openSheets() const {
     QList<ModalSheet*> open;
-    for (QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      auto* sheet = dynamic_cast<ModalSheet*>(w);
-      if (sheet != nullptr && sheet->isVisible()) open << sheet;
+    for (ModalSheet* sheet : window->findChildren<ModalSheet*>(Qt::FindDirectChildrenOnly)) {
+      if (sheet->isVisible()) open << sheet;
     }
     return open;
   }
@@ -54,7 +53,7 @@ TEST_F(KeyboardTest, TabStaysInsideAnOpenSheetAndEscReturnsTheFocus) {
 
 TEST_F(KeyboardTest, TabTabSpaceInTheImportDialogOpensNoSecondDialog) {
   pressByKeyboard(home->importButton());
-  auto* dialog = dynamic_cast<ImportDialog*>(openSheets().value(0));
+  auto* dialog = qobject_cast<ImportDialog*>(openSheets().value(0));
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(focus(), dialog->emailEdit());
   QTest::keyClick(focus(), Qt::Key_Tab);
@@ -70,7 +69,7 @@ TEST_F(KeyboardTest, ImportDialogStartsInThePasswordFieldWhenTheAddressIsKnown) 
   scope->storageProvider().saveEmail("user@example.com").then([&saved] { saved = true; });
   ASSERT_TRUE(waitUntil([&] { return saved; }));
   pressByKeyboard(home->importButton());
-  auto* dialog = dynamic_cast<ImportDialog*>(openSheets().value(0));
+  auto* dialog = qobject_cast<ImportDialog*>(openSheets().value(0));
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(waitUntil([&] { return dialog->emailEdit()->text() == "user@example.com"; }));
   EXPECT_EQ(focus(), dialog->passwordEdit());
@@ -79,7 +78,7 @@ TEST_F(KeyboardTest, ImportDialogStartsInThePasswordFieldWhenTheAddressIsKnown) 
 TEST_F(KeyboardTest, SettingsPanelStartsOnItsFirstItem) {
   setProfile(8388);
   pressByKeyboard(home->settingsButton());
-  auto* panel = dynamic_cast<SettingsPanel*>(openSheets().value(0));
+  auto* panel = qobject_cast<SettingsPanel*>(openSheets().value(0));
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(focus(), panel->deleteItem());
 }
@@ -138,9 +137,8 @@ TEST_F(KeyboardTest, ConnectionButtonTakesFocusAndTogglesOnSpaceAndEnter) {
     QTest::keyClick(button, key);
     EXPECT_TRUE(waitUntil([&] { return toggles == before + 1; })) << key;
     // The refused tools end the attempt at once; wait for the rest before the next key.
-    ASSERT_TRUE(waitUntil([&] {
-      return scope->connectionProvider().value()->status() == VpnStatus::disconnected;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return scope->connectionProvider().value()->status() == VpnStatus::disconnected; }));
   }
 }
 
