@@ -4,13 +4,13 @@ namespace tessaril::app {
 
 QString Failure::displayText() const {
   switch (kind) {
-    case FailureKind::State:
+    case FailureKind::state:
       return QStringLiteral("Bad state: ") + message;
-    case FailureKind::Timeout:
+    case FailureKind::timeout:
       return QStringLiteral("TimeoutException: ") + message;
-    case FailureKind::General:
+    case FailureKind::general:
       return QStringLiteral("Exception: ") + message;
-    case FailureKind::Platform:
+    case FailureKind::platform:
       break;
   }
   return message;

@@ -7,22 +7,22 @@ namespace tessaril::app {
 
 // Failures travel as values between the app's units; their display text is what the user sees.
 enum class FailureKind {
-  State,     // "Bad state: …" — the object is not in a state that allows the operation
-  Timeout,   // "TimeoutException: …"
-  General,   // "Exception: …"
-  Platform,  // shown as the platform words it
+  state,     // "Bad state: …" — the object is not in a state that allows the operation
+  timeout,   // "TimeoutException: …"
+  general,   // "Exception: …"
+  platform,  // shown as the platform words it
 };
 
 struct Failure {
-  FailureKind kind = FailureKind::General;
+  FailureKind kind = FailureKind::general;
   QString message;
 
   QString displayText() const;
 
-  static Failure state(QString message) { return {FailureKind::State, std::move(message)}; }
-  static Failure timeout(QString message) { return {FailureKind::Timeout, std::move(message)}; }
-  static Failure general(QString message) { return {FailureKind::General, std::move(message)}; }
-  static Failure platform(QString message) { return {FailureKind::Platform, std::move(message)}; }
+  static Failure state(QString message) { return {FailureKind::state, std::move(message)}; }
+  static Failure timeout(QString message) { return {FailureKind::timeout, std::move(message)}; }
+  static Failure general(QString message) { return {FailureKind::general, std::move(message)}; }
+  static Failure platform(QString message) { return {FailureKind::platform, std::move(message)}; }
 };
 
 template <class T>

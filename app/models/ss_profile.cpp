@@ -56,11 +56,11 @@ Expected<SsProfile> fromObject(const QJsonObject& object, const QString& hostKey
 }  // namespace
 
 SsProfile::SsProfile(QString serverIp, qint64 port, QString password, QString method, QString email)
-    : serverIp_(std::move(serverIp)),
-      port_(port),
-      password_(std::move(password)),
-      method_(std::move(method)),
-      email_(std::move(email)) {}
+    : _serverIp(std::move(serverIp)),
+      _port(port),
+      _password(std::move(password)),
+      _method(std::move(method)),
+      _email(std::move(email)) {}
 
 Expected<QJsonDocument> readJson(const QByteArray& text) {
   QJsonParseError error{};
@@ -106,16 +106,16 @@ Expected<SsProfile> SsProfile::fromApi(const QJsonObject& connection, const QStr
 
 QString SsProfile::toJson() const {
   nlohmann::ordered_json json;
-  json["serverIp"] = serverIp_.toStdString();
-  json["port"] = port_;
-  json["password"] = password_.toStdString();
-  json["method"] = method_.toStdString();
-  json["email"] = email_.toStdString();
+  json["serverIp"] = _serverIp.toStdString();
+  json["port"] = _port;
+  json["password"] = _password.toStdString();
+  json["method"] = _method.toStdString();
+  json["email"] = _email.toStdString();
   return QString::fromStdString(json.dump());
 }
 
 bool SsProfile::isValid() const {
-  return !serverIp_.isEmpty() && port_ > 0 && !password_.isEmpty() && !method_.isEmpty();
+  return !_serverIp.isEmpty() && _port > 0 && !_password.isEmpty() && !_method.isEmpty();
 }
 
 }  // namespace tessaril::app

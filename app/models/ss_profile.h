@@ -34,18 +34,18 @@ class SsProfile {
   QString toJson() const;
   bool isValid() const;
 
-  const QString& serverIp() const { return serverIp_; }
-  qint64 port() const { return port_; }
-  const QString& password() const { return password_; }
-  const QString& method() const { return method_; }
-  const QString& email() const { return email_; }
+  const QString& serverIp() const { return _serverIp; }
+  qint64 port() const { return _port; }
+  const QString& password() const { return _password; }
+  const QString& method() const { return _method; }
+  const QString& email() const { return _email; }
 
  private:
-  QString serverIp_;
-  qint64 port_;
-  QString password_;
-  QString method_;
-  QString email_;
+  QString _serverIp;
+  qint64 _port;
+  QString _password;
+  QString _method;
+  QString _email;
 };
 
 using SsProfilePtr = std::shared_ptr<const SsProfile>;

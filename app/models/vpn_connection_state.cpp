@@ -22,15 +22,15 @@ std::optional<VpnStatus> vpnStatusFromName(const QString& word) {
 
 VpnConnectionState::VpnConnectionState(VpnStatus status, Duration connectionDuration,
                                        std::optional<QString> errorMessage)
-    : status_(status),
-      connectionDuration_(connectionDuration),
-      errorMessage_(std::move(errorMessage)) {}
+    : _status(status),
+      _connectionDuration(connectionDuration),
+      _errorMessage(std::move(errorMessage)) {}
 
 VpnConnectionState VpnConnectionState::copyWith(std::optional<VpnStatus> status,
                                                 std::optional<Duration> connectionDuration,
                                                 std::optional<QString> errorMessage) const {
-  return VpnConnectionState(status.value_or(status_),
-                            connectionDuration.value_or(connectionDuration_),
+  return VpnConnectionState(status.value_or(_status),
+                            connectionDuration.value_or(_connectionDuration),
                             std::move(errorMessage));
 }
 

@@ -26,14 +26,14 @@ class VpnConnectionState {
                               std::optional<Duration> connectionDuration = std::nullopt,
                               std::optional<QString> errorMessage = std::nullopt) const;
 
-  VpnStatus status() const { return status_; }
-  Duration connectionDuration() const { return connectionDuration_; }
-  const std::optional<QString>& errorMessage() const { return errorMessage_; }
+  VpnStatus status() const { return _status; }
+  Duration connectionDuration() const { return _connectionDuration; }
+  const std::optional<QString>& errorMessage() const { return _errorMessage; }
 
  private:
-  VpnStatus status_;
-  Duration connectionDuration_;
-  std::optional<QString> errorMessage_;
+  VpnStatus _status;
+  Duration _connectionDuration;
+  std::optional<QString> _errorMessage;
 };
 
 using VpnConnectionStatePtr = std::shared_ptr<const VpnConnectionState>;

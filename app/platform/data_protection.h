@@ -27,7 +27,7 @@ class DataProtection {
   static QString defaultKeyFile();
 
  private:
-  QString keyFile_;
+  QString _keyFile;
 };
 
 }  // namespace tessaril::app::platform

@@ -79,7 +79,7 @@ Expected<Key> readOrCreateKey(const QString& path) {
 }  // namespace
 
 DataProtection::DataProtection(QString keyFile)
-    : keyFile_(keyFile.isEmpty() ? defaultKeyFile() : std::move(keyFile)) {}
+    : _keyFile(keyFile.isEmpty() ? defaultKeyFile() : std::move(keyFile)) {}
 
 QString DataProtection::defaultKeyFile() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -103,7 +103,7 @@ bool DataProtection::isProtectedBlob(const QByteArray& blob) {
 
 Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
   if (!sodiumReady()) return fail(Failure::platform(QStringLiteral("libsodium unavailable")));
-  auto key = readOrCreateKey(keyFile_);
+  auto key = readOrCreateKey(_keyFile);
   if (!key) return fail(key.error());
   QByteArray blob(kOverhead + plain.size(), '\0');
   std::copy_n(kBoxHeader, kHeaderSize, blob.data());
@@ -118,7 +118,7 @@ Expected<QByteArray> DataProtection::protect(const QByteArray& plain) const {
 
 std::optional<QByteArray> DataProtection::unprotect(const QByteArray& blob) const {
   if (!sodiumReady() || !isProtectedBlob(blob)) return std::nullopt;
-  auto key = readKey(keyFile_);
+  auto key = readKey(_keyFile);
   if (!key) return std::nullopt;
   QByteArray plain(blob.size() - kOverhead, '\0');
   const auto* nonce = reinterpret_cast<const unsigned char*>(blob.constData()) + kHeaderSize;

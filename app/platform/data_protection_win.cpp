@@ -4,7 +4,7 @@
 namespace tessaril::app::platform {
 
 // DPAPI keys belong to the Windows user; no key file is involved.
-DataProtection::DataProtection(QString keyFile) : keyFile_(std::move(keyFile)) {}
+DataProtection::DataProtection(QString keyFile) : _keyFile(std::move(keyFile)) {}
 
 QString DataProtection::defaultKeyFile() {
   return {};

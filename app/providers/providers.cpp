@@ -31,16 +31,16 @@ QCoro::Task<std::optional<T>> loadStored(QPointer<QObject> holder, StorageServic
 }  // namespace
 
 void ServiceReadyNotifier::set(bool ready) {
-  if (ready == value_) return;
-  value_ = ready;
-  emit changed(value_);
+  if (ready == _value) return;
+  _value = ready;
+  emit changed(_value);
 }
 
 // ---------------------------------------------------------------- connection
 
 ConnectionNotifier::ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, QObject* parent)
-    : QObject(parent), vpn_(vpn), profile_(profile), value_(restingConnectionState()) {
-  _sub = QObject::connect(&vpn_, &VpnService::stateChanged, this, &ConnectionNotifier::setValue);
+    : QObject(parent), _vpn(vpn), _profile(profile), _value(restingConnectionState()) {
+  _sub = QObject::connect(&_vpn, &VpnService::stateChanged, this, &ConnectionNotifier::_setValue);
 }
 
 ConnectionNotifier::~ConnectionNotifier() {
@@ -51,181 +51,181 @@ void ConnectionNotifier::dispose() {
   QObject::disconnect(_sub);
 }
 
-void ConnectionNotifier::setValue(VpnConnectionStatePtr state) {
-  if (state == value_) return;
-  value_ = std::move(state);
-  emit changed(value_);
+void ConnectionNotifier::_setValue(VpnConnectionStatePtr state) {
+  if (state == _value) return;
+  _value = std::move(state);
+  emit changed(_value);
 }
 
 QCoro::Task<void> ConnectionNotifier::toggleConnection() {
-  switch (value_->status()) {
+  switch (_value->status()) {
     case VpnStatus::connected:
     case VpnStatus::connecting:
-      co_await vpn_.disconnect();
+      co_await _vpn.disconnect();
       co_return;
     case VpnStatus::disconnected:
     case VpnStatus::disconnecting:
       break;
   }
-  const SsProfilePtr profile = profile_.value();
-  if (profile && profile->isValid()) co_await vpn_.connect(profile);
+  const SsProfilePtr profile = _profile.value();
+  if (profile && profile->isValid()) co_await _vpn.connect(profile);
 }
 
 void ConnectionNotifier::clearError() {
-  setValue(std::make_shared<const VpnConnectionState>(value_->copyWith()));
+  _setValue(std::make_shared<const VpnConnectionState>(_value->copyWith()));
 }
 
 // ---------------------------------------------------------------- profile
 
 ProfileNotifier::ProfileNotifier(StorageService& storage, QObject* parent)
-    : QObject(parent), storage_(storage) {
+    : QObject(parent), _storage(storage) {
   [[maybe_unused]] auto load = _load();
 }
 
 QCoro::Task<void> ProfileNotifier::_load() {
   const QPointer<ProfileNotifier> self(this);
   auto loaded =
-      co_await loadStored(self.get(), &storage_, &StorageService::loadProfile, "the profile");
-  if (self && loaded && *loaded) setValue(std::make_shared<const SsProfile>(std::move(**loaded)));
+      co_await loadStored(self.get(), &_storage, &StorageService::loadProfile, "the profile");
+  if (self && loaded && *loaded) _setValue(std::make_shared<const SsProfile>(std::move(**loaded)));
 }
 
-void ProfileNotifier::setValue(SsProfilePtr profile) {
-  if (profile == value_) return;
-  value_ = std::move(profile);
-  emit changed(value_);
+void ProfileNotifier::_setValue(SsProfilePtr profile) {
+  if (profile == _value) return;
+  _value = std::move(profile);
+  emit changed(_value);
 }
 
 QCoro::Task<Expected<void>> ProfileNotifier::save(SsProfile profile) {
   const QPointer<ProfileNotifier> self(this);
-  auto stored = co_await storage_.saveProfile(profile);
+  auto stored = co_await _storage.saveProfile(profile);
   if (!stored) co_return fail(stored.error());
-  if (self) setValue(std::make_shared<const SsProfile>(std::move(profile)));
+  if (self) _setValue(std::make_shared<const SsProfile>(std::move(profile)));
   co_return Expected<void>();
 }
 
 QCoro::Task<void> ProfileNotifier::deleteProfile() {
   const QPointer<ProfileNotifier> self(this);
-  co_await storage_.deleteProfile();
-  if (self) setValue(nullptr);
+  co_await _storage.deleteProfile();
+  if (self) _setValue(nullptr);
 }
 
 // ---------------------------------------------------------------- theme
 
 ThemeModeNotifier::ThemeModeNotifier(StorageService& storage, QObject* parent)
-    : QObject(parent), storage_(storage) {
+    : QObject(parent), _storage(storage) {
   [[maybe_unused]] auto load = _load();
 }
 
 QCoro::Task<void> ThemeModeNotifier::_load() {
   const QPointer<ThemeModeNotifier> self(this);
   const auto loaded =
-      co_await loadStored(self.get(), &storage_, &StorageService::loadThemeMode, "the theme mode");
+      co_await loadStored(self.get(), &_storage, &StorageService::loadThemeMode, "the theme mode");
   if (self && loaded)
-    setValue(*loaded == QStringLiteral("dark") ? ThemeMode::dark : ThemeMode::light);
+    _setValue(*loaded == QStringLiteral("dark") ? ThemeMode::dark : ThemeMode::light);
 }
 
-void ThemeModeNotifier::setValue(ThemeMode mode) {
-  if (mode == value_) return;
-  value_ = mode;
-  emit changed(value_);
+void ThemeModeNotifier::_setValue(ThemeMode mode) {
+  if (mode == _value) return;
+  _value = mode;
+  emit changed(_value);
 }
 
 QCoro::Task<void> ThemeModeNotifier::toggle() {
-  setValue(value_ == ThemeMode::light ? ThemeMode::dark : ThemeMode::light);
-  co_await storage_.saveThemeMode(value_ == ThemeMode::dark ? QStringLiteral("dark")
+  _setValue(_value == ThemeMode::light ? ThemeMode::dark : ThemeMode::light);
+  co_await _storage.saveThemeMode(_value == ThemeMode::dark ? QStringLiteral("dark")
                                                             : QStringLiteral("light"));
 }
 
 // ---------------------------------------------------------------- locale
 
 LocaleNotifier::LocaleNotifier(StorageService& storage, QObject* parent)
-    : QObject(parent), storage_(storage) {
+    : QObject(parent), _storage(storage) {
   [[maybe_unused]] auto load = _load();
 }
 
 QCoro::Task<void> LocaleNotifier::_load() {
   const QPointer<LocaleNotifier> self(this);
   const auto loaded =
-      co_await loadStored(self.get(), &storage_, &StorageService::loadLocale, "the language");
+      co_await loadStored(self.get(), &_storage, &StorageService::loadLocale, "the language");
   if (!self || !loaded) co_return;
   // Every locale is a new value.
-  value_ = *loaded;
-  emit changed(value_);
+  _value = *loaded;
+  emit changed(_value);
 }
 
 QCoro::Task<void> LocaleNotifier::setLocale(QString code) {
-  value_ = code;
-  emit changed(value_);
-  co_await storage_.saveLocale(code);
+  _value = code;
+  emit changed(_value);
+  co_await _storage.saveLocale(code);
 }
 
 // ---------------------------------------------------------------- scope
 
 ProviderScope::ProviderScope(ProviderOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {}
+    : QObject(parent), _options(std::move(options)) {}
 
 ProviderScope::~ProviderScope() {
   // Users before what they use: the holder stops listening, the controller stops its timer and
   // listening, then the control client closes and stops reconnecting.
-  if (connection_) connection_->dispose();
-  if (vpn_) vpn_->dispose();
-  if (ipc_) ipc_->dispose();
-  connection_.reset();
-  vpn_.reset();
-  profile_.reset();
-  themeMode_.reset();
-  locale_.reset();
-  ipc_.reset();
-  installer_.reset();
-  serviceReady_.reset();
-  storage_.reset();
+  if (_connection) _connection->dispose();
+  if (_vpn) _vpn->dispose();
+  if (_ipc) _ipc->dispose();
+  _connection.reset();
+  _vpn.reset();
+  _profile.reset();
+  _themeMode.reset();
+  _locale.reset();
+  _ipc.reset();
+  _installer.reset();
+  _serviceReady.reset();
+  _storage.reset();
 }
 
 StorageService& ProviderScope::storageProvider() {
-  if (!storage_) storage_ = std::make_unique<StorageService>(options_.storage);
-  return *storage_;
+  if (!_storage) _storage = std::make_unique<StorageService>(_options.storage);
+  return *_storage;
 }
 
 ServiceIpc& ProviderScope::serviceIpcProvider() {
-  if (!ipc_) ipc_ = std::make_unique<ServiceIpc>(options_.ipc);
-  return *ipc_;
+  if (!_ipc) _ipc = std::make_unique<ServiceIpc>(_options.ipc);
+  return *_ipc;
 }
 
 ServiceInstaller& ProviderScope::serviceInstallerProvider() {
-  if (!installer_) installer_ = std::make_unique<ServiceInstaller>(options_.installer);
-  return *installer_;
+  if (!_installer) _installer = std::make_unique<ServiceInstaller>(_options.installer);
+  return *_installer;
 }
 
 ServiceReadyNotifier& ProviderScope::serviceReadyProvider() {
-  if (!serviceReady_) serviceReady_ = std::make_unique<ServiceReadyNotifier>();
-  return *serviceReady_;
+  if (!_serviceReady) _serviceReady = std::make_unique<ServiceReadyNotifier>();
+  return *_serviceReady;
 }
 
 VpnService& ProviderScope::vpnServiceProvider() {
-  if (!vpn_) vpn_ = std::make_unique<VpnService>(serviceIpcProvider(), options_.vpn);
-  return *vpn_;
+  if (!_vpn) _vpn = std::make_unique<VpnService>(serviceIpcProvider(), _options.vpn);
+  return *_vpn;
 }
 
 ConnectionNotifier& ProviderScope::connectionProvider() {
-  if (!connection_) {
-    connection_ = std::make_unique<ConnectionNotifier>(vpnServiceProvider(), profileProvider());
+  if (!_connection) {
+    _connection = std::make_unique<ConnectionNotifier>(vpnServiceProvider(), profileProvider());
   }
-  return *connection_;
+  return *_connection;
 }
 
 ProfileNotifier& ProviderScope::profileProvider() {
-  if (!profile_) profile_ = std::make_unique<ProfileNotifier>(storageProvider());
-  return *profile_;
+  if (!_profile) _profile = std::make_unique<ProfileNotifier>(storageProvider());
+  return *_profile;
 }
 
 ThemeModeNotifier& ProviderScope::themeModeProvider() {
-  if (!themeMode_) themeMode_ = std::make_unique<ThemeModeNotifier>(storageProvider());
-  return *themeMode_;
+  if (!_themeMode) _themeMode = std::make_unique<ThemeModeNotifier>(storageProvider());
+  return *_themeMode;
 }
 
 LocaleNotifier& ProviderScope::localeProvider() {
-  if (!locale_) locale_ = std::make_unique<LocaleNotifier>(storageProvider());
-  return *locale_;
+  if (!_locale) _locale = std::make_unique<LocaleNotifier>(storageProvider());
+  return *_locale;
 }
 
 }  // namespace tessaril::app

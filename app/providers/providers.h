@@ -27,13 +27,13 @@ class ServiceReadyNotifier : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
-  bool value() const { return value_; }
+  bool value() const { return _value; }
   void set(bool ready);
  signals:
   void changed(bool ready);
 
  private:
-  bool value_ = false;
+  bool _value = false;
 };
 
 class ConnectionNotifier : public QObject {
@@ -42,7 +42,7 @@ class ConnectionNotifier : public QObject {
   ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, QObject* parent = nullptr);
   ~ConnectionNotifier() override;
 
-  const VpnConnectionStatePtr& value() const { return value_; }
+  const VpnConnectionStatePtr& value() const { return _value; }
 
   // connected/connecting → disconnect; disconnected/disconnecting → connect with the current
   // profile when it is valid, else nothing. Never fails; does not wait for a running operation.
@@ -55,11 +55,11 @@ class ConnectionNotifier : public QObject {
   void changed(const tessaril::app::VpnConnectionStatePtr& state);
 
  private:
-  void setValue(VpnConnectionStatePtr state);
+  void _setValue(VpnConnectionStatePtr state);
 
-  VpnService& vpn_;
-  ProfileNotifier& profile_;
-  VpnConnectionStatePtr value_;
+  VpnService& _vpn;
+  ProfileNotifier& _profile;
+  VpnConnectionStatePtr _value;
   QMetaObject::Connection _sub;
 };
 
@@ -69,7 +69,7 @@ class ProfileNotifier : public QObject {
   explicit ProfileNotifier(StorageService& storage, QObject* parent = nullptr);
 
   // nullptr = no profile.
-  const SsProfilePtr& value() const { return value_; }
+  const SsProfilePtr& value() const { return _value; }
 
   // Stored first; the value changes only once the store has it.
   QCoro::Task<Expected<void>> save(SsProfile profile);
@@ -80,10 +80,10 @@ class ProfileNotifier : public QObject {
 
  private:
   QCoro::Task<void> _load();
-  void setValue(SsProfilePtr profile);
+  void _setValue(SsProfilePtr profile);
 
-  StorageService& storage_;
-  SsProfilePtr value_;
+  StorageService& _storage;
+  SsProfilePtr _value;
 };
 
 class ThemeModeNotifier : public QObject {
@@ -91,7 +91,7 @@ class ThemeModeNotifier : public QObject {
  public:
   explicit ThemeModeNotifier(StorageService& storage, QObject* parent = nullptr);
 
-  ThemeMode value() const { return value_; }
+  ThemeMode value() const { return _value; }
   // The new value is shown at once, then stored.
   QCoro::Task<void> toggle();
 
@@ -100,10 +100,10 @@ class ThemeModeNotifier : public QObject {
 
  private:
   QCoro::Task<void> _load();
-  void setValue(ThemeMode mode);
+  void _setValue(ThemeMode mode);
 
-  StorageService& storage_;
-  ThemeMode value_ = ThemeMode::light;
+  StorageService& _storage;
+  ThemeMode _value = ThemeMode::light;
 };
 
 class LocaleNotifier : public QObject {
@@ -112,7 +112,7 @@ class LocaleNotifier : public QObject {
   explicit LocaleNotifier(StorageService& storage, QObject* parent = nullptr);
 
   // The language code: "ja", "en" or "zh" (or whatever was stored).
-  const QString& value() const { return value_; }
+  const QString& value() const { return _value; }
   // Notifies even when the code is the current one, then stores it.
   QCoro::Task<void> setLocale(QString code);
 
@@ -122,8 +122,8 @@ class LocaleNotifier : public QObject {
  private:
   QCoro::Task<void> _load();
 
-  StorageService& storage_;
-  QString value_ = QStringLiteral("ja");
+  StorageService& _storage;
+  QString _value = QStringLiteral("ja");
 };
 
 struct ProviderOptions {
@@ -152,16 +152,16 @@ class ProviderScope : public QObject {
   LocaleNotifier& localeProvider();
 
  private:
-  ProviderOptions options_;
-  std::unique_ptr<StorageService> storage_;
-  std::unique_ptr<ServiceIpc> ipc_;
-  std::unique_ptr<ServiceInstaller> installer_;
-  std::unique_ptr<ServiceReadyNotifier> serviceReady_;
-  std::unique_ptr<VpnService> vpn_;
-  std::unique_ptr<ConnectionNotifier> connection_;
-  std::unique_ptr<ProfileNotifier> profile_;
-  std::unique_ptr<ThemeModeNotifier> themeMode_;
-  std::unique_ptr<LocaleNotifier> locale_;
+  ProviderOptions _options;
+  std::unique_ptr<StorageService> _storage;
+  std::unique_ptr<ServiceIpc> _ipc;
+  std::unique_ptr<ServiceInstaller> _installer;
+  std::unique_ptr<ServiceReadyNotifier> _serviceReady;
+  std::unique_ptr<VpnService> _vpn;
+  std::unique_ptr<ConnectionNotifier> _connection;
+  std::unique_ptr<ProfileNotifier> _profile;
+  std::unique_ptr<ThemeModeNotifier> _themeMode;
+  std::unique_ptr<LocaleNotifier> _locale;
 };
 
 }  // namespace tessaril::app

@@ -377,7 +377,7 @@ class TimeText : public QWidget {
   QString text() const { return _text; }
   QSize sizeHint() const override {
     qreal w = 0;
-    for (QChar ch : _text) w += cellWidth(ch);
+    for (QChar ch : _text) w += _cellWidth(ch);
     return {int(std::ceil(w)) + 2, 34};
   }
 
@@ -389,14 +389,14 @@ class TimeText : public QWidget {
     p.setFont(font());
     qreal x = (width() - sizeHint().width() + 2) / 2.0;
     for (QChar ch : _text) {
-      const qreal w = cellWidth(ch);
+      const qreal w = _cellWidth(ch);
       p.drawText(QRectF(x, 0, w, height()), Qt::AlignCenter, QString(ch));
       x += w;
     }
   }
 
  private:
-  qreal cellWidth(QChar ch) const {
+  qreal _cellWidth(QChar ch) const {
     const QFontMetricsF fm(font());
     if (!ch.isDigit()) return fm.horizontalAdvance(ch) + 2;
     qreal w = 0;

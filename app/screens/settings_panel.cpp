@@ -71,7 +71,7 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
           [this] { _options.openUrl(_options.website); });
   connect(_contact, &QAbstractButton::clicked, this,
           [this] { _options.openUrl(_options.contact); });
-  connect(_uninstall, &QAbstractButton::clicked, this, [this] { _uninstall_(); });
+  connect(_uninstall, &QAbstractButton::clicked, this, [this] { _uninstallService(); });
 
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _refresh(); });
@@ -79,7 +79,7 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   _refresh();
 }
 
-void SettingsPanel::_uninstall_() {
+void SettingsPanel::_uninstallService() {
   QPointer<SettingsPanel> self(this);
   _scope.serviceInstallerProvider().uninstall().then([self](const Expected<bool>&) {
     // Whatever the outcome (also a declined prompt), the panel has done its job.

@@ -37,7 +37,7 @@ class SettingsPanel : public ModalSheet {
 
  private:
   void _refresh();
-  void _uninstall_();
+  void _uninstallService();
 
   ProviderScope& _scope;
   SettingsOptions _options;

@@ -292,21 +292,21 @@ Button::Button(Variant variant, QWidget* parent)
       _theme(&AppTheme::light()),
       _spinner(new Spinner(20, 2.5, this)) {
   _spinner->hide();
-  _spinner->setColor(style().foreground);
+  _spinner->setColor(_style().foreground);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
   trackFocusVisibility();
 }
 
-const ButtonStyle& Button::style() const {
+const ButtonStyle& Button::_style() const {
   return _variant == Variant::filled ? _theme->filledButton : _theme->outlinedButton;
 }
 
 void Button::setTheme(const AppTheme& theme) {
   if (_theme == &theme) return;
   _theme = &theme;
-  _spinner->setColor(style().foreground);
+  _spinner->setColor(_style().foreground);
   updateGeometry();
   update();
 }
@@ -325,13 +325,13 @@ void Button::setBusy(bool busy) {
 }
 
 QSize Button::sizeHint() const {
-  const QFontMetrics fm(style().text.font());
+  const QFontMetrics fm(_style().text.font());
   const int iconW = _iconName.isEmpty() ? 0 : 18 + 8;
-  return {fm.horizontalAdvance(text()) + iconW + 40, style().minHeight};
+  return {fm.horizontalAdvance(text()) + iconW + 40, _style().minHeight};
 }
 
 QSize Button::minimumSizeHint() const {
-  return {64, style().minHeight};
+  return {64, _style().minHeight};
 }
 
 void Button::enterEvent(QEnterEvent*) {
@@ -345,7 +345,7 @@ void Button::leaveEvent(QEvent*) {
 }
 
 void Button::paintEvent(QPaintEvent*) {
-  const ButtonStyle& s = style();
+  const ButtonStyle& s = _style();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const bool inactive = !isEnabled() && !_busy;

@@ -113,7 +113,7 @@ class Button : public QAbstractButton {
   void leaveEvent(QEvent*) override;
 
  private:
-  const ButtonStyle& style() const;
+  const ButtonStyle& _style() const;
   Variant _variant;
   const AppTheme* _theme;
   QString _iconName;

@@ -8,31 +8,31 @@
 namespace tessaril::app {
 
 std::optional<QStringList> IpcLineSplitter::feed(QByteArrayView bytes) {
-  if (tooLong_) return std::nullopt;
-  const QString text = decoder_.decode(bytes);
-  if (decoder_.hasError()) return std::nullopt;
+  if (_tooLong) return std::nullopt;
+  const QString text = _decoder.decode(bytes);
+  if (_decoder.hasError()) return std::nullopt;
   QStringList lines;
   const auto endLine = [&] {
-    lines.append(std::exchange(pending_, {}));
-    pendingBytes_ = 0;
+    lines.append(std::exchange(_pending, {}));
+    _pendingBytes = 0;
   };
   for (const QChar c : text) {
     if (c == QLatin1Char('\n')) {
       // The LF of a CRLF pair that was split across two reads ends no new line.
-      if (!afterCarriageReturn_) endLine();
-      afterCarriageReturn_ = false;
+      if (!_afterCarriageReturn) endLine();
+      _afterCarriageReturn = false;
     } else if (c == QLatin1Char('\r')) {
       endLine();
-      afterCarriageReturn_ = true;
+      _afterCarriageReturn = true;
     } else {
-      pending_.append(c);
+      _pending.append(c);
       // A surrogate pair is four bytes in UTF-8, two for each half.
-      pendingBytes_ += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
-      afterCarriageReturn_ = false;
+      _pendingBytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
+      _afterCarriageReturn = false;
       // The line's end still has to fit.
-      if (pendingBytes_ >= kMaxLineBytes) {
-        tooLong_ = true;
-        pending_.clear();
+      if (_pendingBytes >= kMaxLineBytes) {
+        _tooLong = true;
+        _pending.clear();
         return std::nullopt;
       }
     }

@@ -22,14 +22,14 @@ class IpcLineSplitter {
   // UTF-8 or a line grows past the limit (`tooLong()` tells which); the splitter is then of no
   // further use for this connection.
   std::optional<QStringList> feed(QByteArrayView bytes);
-  bool tooLong() const { return tooLong_; }
+  bool tooLong() const { return _tooLong; }
 
  private:
-  QStringDecoder decoder_{QStringDecoder::Utf8};
-  QString pending_;
-  qsizetype pendingBytes_ = 0;  // UTF-8 length of pending_
-  bool afterCarriageReturn_ = false;
-  bool tooLong_ = false;
+  QStringDecoder _decoder{QStringDecoder::Utf8};
+  QString _pending;
+  qsizetype _pendingBytes = 0;  // UTF-8 length of _pending
+  bool _afterCarriageReturn = false;
+  bool _tooLong = false;
 };
 
 // One received line as the control client sees it.

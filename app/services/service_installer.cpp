@@ -1,6 +1,7 @@
 #include "services/service_installer.h"
 
 #include <qcoro/qcorotimer.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -28,7 +29,8 @@ const QStringList kCommandArguments{QStringLiteral("-NoProfile"), QStringLiteral
 const QStringList kStartArguments{QStringLiteral("start"), ServiceInstaller::kServiceName};
 
 Expected<std::optional<QString>> registeredProgram() {
-  const auto program = platform::installedServiceProgram(ServiceInstaller::kServiceName.toStdString());
+  const auto program =
+      platform::installedServiceProgram(ServiceInstaller::kServiceName.toStdString());
   if (!program) return fail(Failure::platform(QString::fromStdString(program.error().message())));
   if (!*program) return std::optional<QString>();
   return std::optional<QString>(QString::fromStdString(**program));
@@ -53,7 +55,7 @@ ServiceInstaller::ServiceInstaller(ServiceInstallerOptions options) {
         tessaril::platform::utf8Text(tessaril::platform::serviceInstallDirectory()));
   }
   if (!options.processRunner) options.processRunner = &platform::systemProcessRunner();
-  options_ = std::make_shared<const ServiceInstallerOptions>(std::move(options));
+  _options = std::make_shared<const ServiceInstallerOptions>(std::move(options));
 }
 
 QString ServiceInstaller::powershellLiteral(const QString& text) {
@@ -73,8 +75,9 @@ QString ServiceInstaller::uninstallScript(const QString& exePath, const QString&
   // The stopped service's process may hold its program open for a moment after the stop.
   const QString folder = powershellLiteral(removeFolder);
   return script + QStringLiteral("\nforeach ($i in 1..10) { Remove-Item -LiteralPath ") + folder +
-         QStringLiteral(" -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path "
-                        "-LiteralPath ") +
+         QStringLiteral(
+             " -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path "
+             "-LiteralPath ") +
          folder + QStringLiteral(")) { break }; Start-Sleep -Seconds 1 }\n");
 }
 
@@ -84,7 +87,7 @@ QString ServiceInstaller::elevatedCommand(const QString& powershell, const QStri
 }
 
 QString ServiceInstaller::_svcExePath() const {
-  const QDir appDir(options_->appDirectory);
+  const QDir appDir(_options->appDirectory);
   const auto candidate = [](const QDir& dir) {
     return QDir::toNativeSeparators(dir.filePath(kServiceExe));
   };
@@ -99,27 +102,27 @@ QString ServiceInstaller::_svcExePath() const {
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::isInstalled() {
-  return _isInstalled(options_);
+  return _isInstalled(_options);
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::isRunning() {
-  return _isRunning(options_);
+  return _isRunning(_options);
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::start() {
-  return _start(options_);
+  return _start(_options);
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::install() {
-  return _install(options_, _svcExePath());
+  return _install(_options, _svcExePath());
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::uninstall() {
-  return _uninstall(options_, _svcExePath());
+  return _uninstall(_options, _svcExePath());
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::ensureReady() {
-  return _ensureReady(options_);
+  return _ensureReady(_options);
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::_isInstalled(Options options) {
@@ -190,9 +193,9 @@ QCoro::Task<Expected<bool>> ServiceInstaller::_uninstall(Options options, QStrin
   // Only the install folder is removed, and not when the app runs from it (a per-machine setup
   // put both there and owns them); a service registered elsewhere by an older version lives in a
   // folder of the user's, which is left alone.
-  const bool removeFolder =
-      registered->has_value() && sameFolder(folder, options->installDirectory) &&
-      !sameFolder(folderOf(ownExe), options->installDirectory);
+  const bool removeFolder = registered->has_value() &&
+                            sameFolder(folder, options->installDirectory) &&
+                            !sameFolder(folderOf(ownExe), options->installDirectory);
   // Built outside the co_await: GCC 12 destroys a conditional's temporary twice inside one.
   QString script = uninstallScript(exePath);
   if (removeFolder) script = uninstallScript(exePath, folder);

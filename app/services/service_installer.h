@@ -34,8 +34,8 @@ struct ServiceInstallerOptions {
 // administrator rights go into one script run elevated through a single consent prompt; the
 // service program's own "install" copies it into the admin-only install folder and registers it
 // from there. Operations fail (instead of answering false) only when a process cannot be started
-// or the service manager cannot be asked. An operation keeps its own share of the options, so it may
-// outlive the installer that began it.
+// or the service manager cannot be asked. An operation keeps its own share of the options, so it
+// may outlive the installer that began it.
 class ServiceInstaller {
  public:
   static inline const QString kServiceName = QStringLiteral("Tessaril");
@@ -73,7 +73,7 @@ class ServiceInstaller {
   static QCoro::Task<Expected<int>> _runElevated(Options options, QString script);
   static QCoro::Task<Expected<bool>> _pollRunning(Options options);
 
-  Options options_;
+  Options _options;
 };
 
 }  // namespace tessaril::app

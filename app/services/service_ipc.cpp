@@ -44,15 +44,15 @@ QString requestType(const ServiceIpc::Request& request) {
 }  // namespace
 
 ServiceIpc::ServiceIpc(ServiceIpcOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {
-  if (!options_.notTheService) {
-    options_.notTheService = [](quint16 localPort, quint16 port) {
+    : QObject(parent), _options(std::move(options)) {
+  if (!_options.notTheService) {
+    _options.notTheService = [](quint16 localPort, quint16 port) {
       return platform::notTheService(localPort, port, "Tessaril");
     };
   }
   _reconnectTimer.setSingleShot(true);
   QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
-    if (disposed_) return;
+    if (_disposed) return;
     // Doubled first: an attempt that succeeds at once brings it back to 1.
     _reconnectDelay = std::clamp(_reconnectDelay * 2, 1, 10);
     [[maybe_unused]] auto attempt = connect();  // runs on; its outcome arms the next attempt
@@ -68,7 +68,7 @@ bool ServiceIpc::isConnected() const {
 }
 
 QCoro::Task<bool> ServiceIpc::connect() {
-  if (disposed_) co_return false;
+  if (_disposed) co_return false;
   // Our choice where a connection is already open: keep it rather than open a second one.
   if (isConnected()) co_return true;
 
@@ -76,10 +76,10 @@ QCoro::Task<bool> ServiceIpc::connect() {
   auto socket = std::make_unique<QTcpSocket>();
   socket->setProxy(QNetworkProxy::NoProxy);  // loopback: a configured proxy must not intervene
   _connecting.push_back(socket.get());
-  socket->connectToHost(options_.address, options_.port);
+  socket->connectToHost(_options.address, _options.port);
 
   // waitForConnected would sit out the whole time-out on a refused port; the state does not.
-  const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + _options.connectTimeout;
   QString failure;
   while (socket->state() != QAbstractSocket::ConnectedState) {
     if (socket->state() == QAbstractSocket::UnconnectedState) {
@@ -96,9 +96,9 @@ QCoro::Task<bool> ServiceIpc::connect() {
     if (!self) co_return false;
   }
   std::erase(_connecting, socket.get());
-  if (disposed_) co_return false;
+  if (_disposed) co_return false;
   if (failure.isEmpty()) {
-    if (auto why = options_.notTheService(socket->localPort(), options_.port)) {
+    if (auto why = _options.notTheService(socket->localPort(), _options.port)) {
       failure = QString::fromStdString(*why);
     }
   }
@@ -236,7 +236,7 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
   const QPointer<ServiceIpc> self(this);
   const QString type = requestType(request);
   if (!pending->result) {
-    co_await qCoro(pending.get(), &detail::PendingRequest::settled, options_.responseTimeout);
+    co_await qCoro(pending.get(), &detail::PendingRequest::settled, _options.responseTimeout);
   }
   if (!pending->result) {
     if (self) {
@@ -289,9 +289,9 @@ void ServiceIpc::_handleDisconnect() {
 }
 
 void ServiceIpc::_scheduleReconnect() {
-  if (disposed_) return;
+  if (_disposed) return;
   _reconnectTimer.stop();
-  const auto delay = options_.reconnectUnit * _reconnectDelay;
+  const auto delay = _options.reconnectUnit * _reconnectDelay;
   _reconnectTimer.start(delay);
   emit reconnectScheduled(delay);
 }
@@ -302,8 +302,8 @@ void ServiceIpc::_failAllPending(const Failure& failure) {
 }
 
 void ServiceIpc::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
+  if (_disposed) return;
+  _disposed = true;
   _reconnectTimer.stop();
   // Attempts still connecting end now instead of at their time-out.
   for (const auto& socket : std::exchange(_connecting, {})) {

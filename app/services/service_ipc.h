@@ -67,7 +67,7 @@ class ServiceIpc : public QObject {
 
   // Ends the client for good: no reconnects, waiting requests fail with "Disposed", `eventsClosed`.
   void dispose();
-  bool isDisposed() const { return disposed_; }
+  bool isDisposed() const { return _disposed; }
 
  signals:
   // Every received object that is not a response, and the synthetic loss event.
@@ -86,11 +86,11 @@ class ServiceIpc : public QObject {
   void _scheduleReconnect();
   void _failAllPending(const Failure& failure);
 
-  ServiceIpcOptions options_;
+  ServiceIpcOptions _options;
   QPointer<QTcpSocket> _socket;
   std::vector<QPointer<QTcpSocket>> _connecting;
   quint64 _nextId = 1;
-  bool disposed_ = false;
+  bool _disposed = false;
   QTimer _reconnectTimer;
   int _reconnectDelay = 1;
   std::map<QString, std::shared_ptr<detail::PendingRequest>> _pending;

@@ -21,16 +21,16 @@ std::unique_ptr<QSettings> openStore(const QString& file) {
 }  // namespace
 
 StorageService::StorageService(StorageOptions options)
-    : options_(std::move(options)), protection_(options_.keyFile) {}
+    : _options(std::move(options)), _protection(_options.keyFile) {}
 
 StorageService::~StorageService() = default;
 
 QSettings& StorageService::prefs() {
-  if (!prefs_) prefs_ = openStore(options_.settingsFile);
-  return *prefs_;
+  if (!_prefs) _prefs = openStore(_options.settingsFile);
+  return *_prefs;
 }
 
-Expected<std::optional<QString>> StorageService::readText(const QString& key) {
+Expected<std::optional<QString>> StorageService::_readText(const QString& key) {
   const QVariant value = prefs().value(key);
   if (!value.isValid()) return std::optional<QString>();
   if (value.typeId() != QMetaType::QString) {
@@ -40,23 +40,23 @@ Expected<std::optional<QString>> StorageService::readText(const QString& key) {
   return std::optional<QString>(value.toString());
 }
 
-Expected<QString> StorageService::readTextOr(const QString& key, const QString& fallback) {
-  auto stored = readText(key);
+Expected<QString> StorageService::_readTextOr(const QString& key, const QString& fallback) {
+  auto stored = _readText(key);
   if (!stored) return fail(stored.error());
   return stored->value_or(fallback);
 }
 
-void StorageService::writeText(const QString& key, const QString& value) {
+void StorageService::_writeText(const QString& key, const QString& value) {
   prefs().setValue(key, value);
   // Written through at once; a write the store cannot complete keeps the in-memory value.
   prefs().sync();
 }
 
 QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
-  auto stored = readText(kProfileKey);
+  auto stored = _readText(kProfileKey);
   if (!stored) co_return fail(stored.error());
   if (!*stored) co_return std::optional<SsProfile>();
-  auto record = readProfileRecord(**stored, protection_);
+  auto record = readProfileRecord(**stored, _protection);
   if (!record) co_return fail(record.error());
   if (!*record) {
     qDebug().noquote() << "[Storage] The stored password cannot be unprotected for this user";
@@ -72,9 +72,9 @@ QCoro::Task<Expected<std::optional<SsProfile>>> StorageService::loadProfile() {
 }
 
 QCoro::Task<Expected<void>> StorageService::saveProfile(SsProfile profile) {
-  auto text = writeProfileRecord(profile, protection_);
+  auto text = writeProfileRecord(profile, _protection);
   if (!text) co_return fail(text.error());
-  writeText(kProfileKey, *text);
+  _writeText(kProfileKey, *text);
   co_return Expected<void>();
 }
 
@@ -85,29 +85,29 @@ QCoro::Task<void> StorageService::deleteProfile() {
 }
 
 QCoro::Task<Expected<std::optional<QString>>> StorageService::loadEmail() {
-  co_return readText(kEmailKey);
+  co_return _readText(kEmailKey);
 }
 
 QCoro::Task<void> StorageService::saveEmail(QString email) {
-  writeText(kEmailKey, email);
+  _writeText(kEmailKey, email);
   co_return;
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadThemeMode() {
-  co_return readTextOr(kThemeModeKey, QStringLiteral("light"));
+  co_return _readTextOr(kThemeModeKey, QStringLiteral("light"));
 }
 
 QCoro::Task<void> StorageService::saveThemeMode(QString mode) {
-  writeText(kThemeModeKey, mode);
+  _writeText(kThemeModeKey, mode);
   co_return;
 }
 
 QCoro::Task<Expected<QString>> StorageService::loadLocale() {
-  co_return readTextOr(kLocaleKey, QStringLiteral("ja"));
+  co_return _readTextOr(kLocaleKey, QStringLiteral("ja"));
 }
 
 QCoro::Task<void> StorageService::saveLocale(QString code) {
-  writeText(kLocaleKey, code);
+  _writeText(kLocaleKey, code);
   co_return;
 }
 

@@ -51,13 +51,13 @@ class StorageService {
 
  private:
   QSettings& prefs();
-  Expected<std::optional<QString>> readText(const QString& key);
-  Expected<QString> readTextOr(const QString& key, const QString& fallback);
-  void writeText(const QString& key, const QString& value);
+  Expected<std::optional<QString>> _readText(const QString& key);
+  Expected<QString> _readTextOr(const QString& key, const QString& fallback);
+  void _writeText(const QString& key, const QString& value);
 
-  StorageOptions options_;
-  platform::DataProtection protection_;
-  std::unique_ptr<QSettings> prefs_;
+  StorageOptions _options;
+  platform::DataProtection _protection;
+  std::unique_ptr<QSettings> _prefs;
 };
 
 }  // namespace tessaril::app

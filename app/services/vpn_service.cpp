@@ -23,13 +23,13 @@ const QStringList kGatewayArguments{QStringLiteral("-NoProfile"), QStringLiteral
 }  // namespace
 
 VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* parent)
-    : QObject(parent), _ipc(ipc), options_(std::move(options)), _state(restingConnectionState()) {
-  if (options_.powershell.isEmpty()) {
-    options_.powershell = QString::fromStdString(tessaril::platform::systemPowershell());
+    : QObject(parent), _ipc(ipc), _options(std::move(options)), _state(restingConnectionState()) {
+  if (_options.powershell.isEmpty()) {
+    _options.powershell = QString::fromStdString(tessaril::platform::systemPowershell());
   }
-  if (!options_.processRunner) options_.processRunner = &platform::systemProcessRunner();
-  if (!options_.lookupHost) options_.lookupHost = &platform::lookupHost;
-  _durationTimer.setInterval(options_.durationTick);
+  if (!_options.processRunner) _options.processRunner = &platform::systemProcessRunner();
+  if (!_options.lookupHost) _options.lookupHost = &platform::lookupHost;
+  _durationTimer.setInterval(_options.durationTick);
   QObject::connect(&_durationTimer, &QTimer::timeout, this, [this] {
     if (!_connectedAt) return;
     const auto elapsed = std::chrono::duration_cast<VpnConnectionState::Duration>(
@@ -45,8 +45,8 @@ VpnService::~VpnService() {
 }
 
 void VpnService::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
+  if (_disposed) return;
+  _disposed = true;
   _durationTimer.stop();
   QObject::disconnect(_eventSub);
 }
@@ -67,7 +67,7 @@ QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
   _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connecting)));
   const auto outcome = co_await _connectSteps(profile);
   // Disposed meanwhile: nothing may start counting again.
-  if (!self || disposed_) co_return;
+  if (!self || _disposed) co_return;
   if (outcome) {
     _connectedAt = std::chrono::system_clock::now();
     _startDurationTimer();
@@ -115,7 +115,7 @@ QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
   // An IPv4-only lookup can find addresses that a mixed answer sorts away; it may also fail
   // outright for a name that has only IPv6 addresses, which is not yet the end. The controller
   // may be gone once the first lookup is over, so nothing of it is read after that.
-  const auto lookup = options_.lookupHost;
+  const auto lookup = _options.lookupHost;
   const auto ipv4 = co_await lookup(host, platform::AddressFamily::ipv4Only);
   if (ipv4 && !ipv4->isEmpty()) co_return ipv4->first();
 
@@ -128,7 +128,7 @@ QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
 }
 
 QCoro::Task<Expected<std::optional<QString>>> VpnService::_getDefaultGateway() {
-  const auto result = co_await options_.processRunner->run(options_.powershell, kGatewayArguments);
+  const auto result = co_await _options.processRunner->run(_options.powershell, kGatewayArguments);
   if (!result) co_return fail(result.error());
   const QString gateway = QString::fromLocal8Bit(result->standardOutput).trimmed();
   if (gateway.isEmpty()) co_return std::optional<QString>();
@@ -136,7 +136,7 @@ QCoro::Task<Expected<std::optional<QString>>> VpnService::_getDefaultGateway() {
 }
 
 void VpnService::_startDurationTimer() {
-  if (disposed_) return;
+  if (_disposed) return;
   _durationTimer.start();
 }
 
@@ -157,7 +157,7 @@ QCoro::Task<void> VpnService::disconnect() {
 }
 
 void VpnService::_updateState(VpnConnectionStatePtr state) {
-  if (disposed_) return;
+  if (_disposed) return;
   _state = std::move(state);
   emit stateChanged(_state);
 }

@@ -76,12 +76,12 @@ class VpnService : public QObject {
   void _onServiceEvent(const QJsonObject& event);
 
   ServiceIpc& _ipc;
-  VpnServiceOptions options_;
+  VpnServiceOptions _options;
   VpnConnectionStatePtr _state;
   std::optional<std::chrono::system_clock::time_point> _connectedAt;
   QTimer _durationTimer;
   QMetaObject::Connection _eventSub;
-  bool disposed_ = false;
+  bool _disposed = false;
 };
 
 }  // namespace tessaril::app

@@ -46,7 +46,7 @@ TEST(ProcessRunnerTest, RealChildGivesExitCodeAndOutput) {
 
   const auto missing = QCoro::waitFor(runner.run("tessaril-no-such-program", {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, FailureKind::Platform);
+  EXPECT_EQ(missing.error().kind, FailureKind::platform);
   EXPECT_FALSE(missing.error().displayText().isEmpty());
 }
 

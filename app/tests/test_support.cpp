@@ -12,26 +12,26 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 QCoro::Task<Expected<platform::ProcessResult>> FakeProcessRunner::run(QString program,
                                                                       QStringList arguments) {
   calls.append(Call{program, arguments});
-  co_return answer_(calls.last());
+  co_return _answer(calls.last());
 }
 
 TestServer::TestServer() {
-  server_.listen(QHostAddress::LocalHost, 0);
-  hook();
+  _server.listen(QHostAddress::LocalHost, 0);
+  _hook();
 }
 
-void TestServer::hook() {
-  QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-    while (QTcpSocket* socket = server_.nextPendingConnection()) {
-      ++accepted_;
-      client_ = socket;
-      buffer_.clear();
+void TestServer::_hook() {
+  QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+    while (QTcpSocket* socket = _server.nextPendingConnection()) {
+      ++_accepted;
+      _client = socket;
+      _buffer.clear();
       QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-        buffer_ += socket->readAll();
+        _buffer += socket->readAll();
         qsizetype end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-          lines.append(buffer_.left(end));
-          buffer_.remove(0, end + 1);
+        while ((end = _buffer.indexOf('\n')) >= 0) {
+          lines.append(_buffer.left(end));
+          _buffer.remove(0, end + 1);
         }
       });
     }
@@ -39,7 +39,7 @@ void TestServer::hook() {
 }
 
 bool TestServer::listenAgain(quint16 port) {
-  return server_.listen(QHostAddress::LocalHost, port);
+  return _server.listen(QHostAddress::LocalHost, port);
 }
 
 bool TestServer::waitForLines(qsizetype count, std::chrono::milliseconds limit) {
@@ -47,14 +47,14 @@ bool TestServer::waitForLines(qsizetype count, std::chrono::milliseconds limit) 
 }
 
 void TestServer::send(const QByteArray& bytes) {
-  client_->write(bytes);
-  client_->flush();
+  _client->write(bytes);
+  _client->flush();
   // Give the client its own read for these bytes.
   QTest::qWait(20);
 }
 
 void TestServer::closeClient() {
-  if (client_) client_->close();
+  if (_client) _client->close();
 }
 
 quint16 closedPort() {

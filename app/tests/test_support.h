@@ -31,38 +31,38 @@ class FakeProcessRunner final : public platform::ProcessRunner {
   };
   using Answer = std::function<Expected<platform::ProcessResult>(const Call&)>;
 
-  explicit FakeProcessRunner(Answer answer) : answer_(std::move(answer)) {}
+  explicit FakeProcessRunner(Answer answer) : _answer(std::move(answer)) {}
   QCoro::Task<Expected<platform::ProcessResult>> run(QString program,
                                                      QStringList arguments) override;
 
   QList<Call> calls;
 
  private:
-  Answer answer_;
+  Answer _answer;
 };
 
 // A loopback control server for client tests: records received lines, sends raw bytes.
 class TestServer {
  public:
   TestServer();
-  quint16 port() const { return server_.serverPort(); }
-  int connectionCount() const { return accepted_; }
-  QTcpSocket* client() const { return client_; }
+  quint16 port() const { return _server.serverPort(); }
+  int connectionCount() const { return _accepted; }
+  QTcpSocket* client() const { return _client; }
   bool waitForLines(qsizetype count, std::chrono::milliseconds limit = 5s);
   void send(const QByteArray& bytes);  // written and flushed to the newest connection
   void closeClient();
-  void stopListening() { server_.close(); }
+  void stopListening() { _server.close(); }
   bool listenAgain(quint16 port);
 
   QList<QByteArray> lines;
 
  private:
-  void hook();
+  void _hook();
 
-  QTcpServer server_;
-  QPointer<QTcpSocket> client_;
-  QByteArray buffer_;
-  int accepted_ = 0;
+  QTcpServer _server;
+  QPointer<QTcpSocket> _client;
+  QByteArray _buffer;
+  int _accepted = 0;
 };
 
 // A loopback port with nothing listening on it.

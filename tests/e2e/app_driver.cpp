@@ -53,24 +53,24 @@ ImportDialog* openDialog(TessarilApp& window) {
 
 }  // namespace
 
-AppDriver::AppDriver(const QString& dataDir, const QString& language) : language_(language) {
+AppDriver::AppDriver(const QString& dataDir, const QString& language) : _language(language) {
   ProviderOptions options;
   options.storage.settingsFile = dataDir + QStringLiteral("/settings.ini");
   options.storage.keyFile = dataDir + QStringLiteral("/key");
-  scope_ = std::make_unique<ProviderScope>(options);
-  scope_->localeProvider().setLocale(language);
-  window_ = std::make_unique<TessarilApp>(*scope_);
-  window_->resize(420, 680);
-  window_->show();
+  _scope = std::make_unique<ProviderScope>(options);
+  _scope->localeProvider().setLocale(language);
+  _window = std::make_unique<TessarilApp>(*_scope);
+  _window->resize(420, 680);
+  _window->show();
 }
 
 AppDriver::~AppDriver() {
-  window_.reset();
-  scope_.reset();
+  _window.reset();
+  _scope.reset();
 }
 
 HomeScreen* AppDriver::home() const {
-  return window_->gate()->homeScreen();
+  return _window->gate()->homeScreen();
 }
 
 bool AppDriver::waitForHome(std::chrono::milliseconds timeout) {
@@ -82,7 +82,7 @@ QString AppDriver::importProfile(const QString& email, const QString& password,
   if (home() == nullptr) return QStringLiteral("(no home screen)");
   QTest::mouseClick(home()->importButton(), Qt::LeftButton);
   ImportDialog* dialog = nullptr;
-  if (!waitUntil([&] { return (dialog = openDialog(*window_)) != nullptr; })) {
+  if (!waitUntil([&] { return (dialog = openDialog(*_window)) != nullptr; })) {
     return QStringLiteral("(the import dialog did not open)");
   }
   dialog->emailEdit()->clear();
@@ -102,7 +102,7 @@ QString AppDriver::importProfile(const QString& email, const QString& password,
   if (alive && !dialog->isSuccess()) {
     QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
   } else {
-    waitUntil([&] { return openDialog(*window_) == nullptr; }, std::chrono::seconds(3));
+    waitUntil([&] { return openDialog(*_window) == nullptr; }, std::chrono::seconds(3));
   }
   return message;
 }
@@ -112,11 +112,11 @@ bool AppDriver::clickConnection(VpnStatus until, std::chrono::milliseconds timeo
   QTest::mouseClick(home()->connectionButton(), Qt::LeftButton);
   if (!waitUntil([&] { return status() == until; }, timeout)) return false;
   // The screen follows the state holder on its own turn of the event loop.
-  return waitUntil([&] { return statusText() == t(vpnStatusName(until), language_); });
+  return waitUntil([&] { return statusText() == t(vpnStatusName(until), _language); });
 }
 
 VpnStatus AppDriver::status() const {
-  return scope_->connectionProvider().value()->status();
+  return _scope->connectionProvider().value()->status();
 }
 
 QString AppDriver::statusText() const {
@@ -133,7 +133,7 @@ QString AppDriver::timeText() const {
 
 bool AppDriver::screenshot(const QString& file) {
   QCoreApplication::processEvents();
-  return window_->grab().save(file, "PNG");
+  return _window->grab().save(file, "PNG");
 }
 
 }  // namespace tessaril::e2e

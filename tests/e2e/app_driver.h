@@ -34,8 +34,8 @@ class AppDriver {
   AppDriver(const AppDriver&) = delete;
   AppDriver& operator=(const AppDriver&) = delete;
 
-  app::ProviderScope& scope() { return *scope_; }
-  app::TessarilApp& window() { return *window_; }
+  app::ProviderScope& scope() { return *_scope; }
+  app::TessarilApp& window() { return *_window; }
   // The home screen once the setup gate let it through; nullptr until then.
   app::HomeScreen* home() const;
   bool waitForHome(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -57,9 +57,9 @@ class AppDriver {
   bool screenshot(const QString& file);
 
  private:
-  QString language_;
-  std::unique_ptr<app::ProviderScope> scope_;
-  std::unique_ptr<app::TessarilApp> window_;
+  QString _language;
+  std::unique_ptr<app::ProviderScope> _scope;
+  std::unique_ptr<app::TessarilApp> _window;
 };
 
 }  // namespace tessaril::e2e

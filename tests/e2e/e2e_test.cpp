@@ -36,7 +36,7 @@ namespace {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  explicit EndToEnd(std::string password = {}) : world_(options(std::move(password))) {}
+  explicit EndToEnd(std::string password = {}) : _world(options(std::move(password))) {}
 
   static ShadowsocksWorld::Options options(std::string password) {
     ShadowsocksWorld::Options o;
@@ -45,29 +45,29 @@ class EndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_EQ(world_.error(), "");
+    ASSERT_EQ(_world.error(), "");
     // The app runs the world's sc and powershell from its search path.
-    for (const auto& [name, value] : world_.sim().environment()) {
+    for (const auto& [name, value] : _world.sim().environment()) {
       qputenv(name.c_str(), QByteArray::fromStdString(value));
     }
-    ASSERT_EQ(world_.sim().startService(), "");
-    ASSERT_TRUE(data_.isValid());
-    app_ = std::make_unique<AppDriver>(data_.path());
-    ASSERT_TRUE(app_->waitForHome()) << "the setup gate did not let the home screen through";
+    ASSERT_EQ(_world.sim().startService(), "");
+    ASSERT_TRUE(_data.isValid());
+    _app = std::make_unique<AppDriver>(_data.path());
+    ASSERT_TRUE(_app->waitForHome()) << "the setup gate did not let the home screen through";
   }
 
   void TearDown() override {
-    app_.reset();
-    qputenv("PATH", path_);
+    _app.reset();
+    qputenv("PATH", _path);
   }
 
-  ShadowsocksWorld& world() { return world_; }
-  tessaril::sim::SimWorld& sim() { return world_.sim(); }
-  AppDriver& app() { return *app_; }
+  ShadowsocksWorld& world() { return _world; }
+  tessaril::sim::SimWorld& sim() { return _world.sim(); }
+  AppDriver& app() { return *_app; }
 
   void importDemo() {
     ASSERT_EQ(app().importProfile(QString::fromStdString(ShadowsocksWorld::kDemoEmail),
-                                  QString::fromStdString(world_.password())),
+                                  QString::fromStdString(_world.password())),
               englishText("importSuccess"));
   }
   void connect() {
@@ -77,7 +77,7 @@ class EndToEnd : public ::testing::Test {
         << sim().serviceLog();
     EXPECT_EQ(app().statusText(), englishText("connected"));
   }
-  std::string fetch() { return ShadowsocksWorld::fetchThroughSocks(10809, world_.targetPort()); }
+  std::string fetch() { return ShadowsocksWorld::fetchThroughSocks(10809, _world.targetPort()); }
   void disconnectAndCheckNothingIsLeft() {
     ASSERT_TRUE(app().clickConnection(VpnStatus::disconnected));
     EXPECT_EQ(app().statusText(), englishText("disconnected"));
@@ -89,10 +89,10 @@ class EndToEnd : public ::testing::Test {
   }
 
  private:
-  const QByteArray path_ = qgetenv("PATH");
-  ShadowsocksWorld world_;
-  QTemporaryDir data_;
-  std::unique_ptr<AppDriver> app_;
+  const QByteArray _path = qgetenv("PATH");
+  ShadowsocksWorld _world;
+  QTemporaryDir _data;
+  std::unique_ptr<AppDriver> _app;
 };
 
 TEST_F(EndToEnd, ImportConnectCarryTrafficDisconnect) {

@@ -65,7 +65,7 @@ TextTheme AppTheme::_buildTextTheme(Brightness brightness) {
   return t;
 }
 
-AppTheme AppTheme::build(Brightness brightness) {
+AppTheme AppTheme::_build(Brightness brightness) {
   const Palette p = paletteFor(brightness);
   const bool dark = brightness == Brightness::dark;
   AppTheme a;
@@ -97,12 +97,12 @@ AppTheme AppTheme::build(Brightness brightness) {
 }
 
 const AppTheme& AppTheme::light() {
-  static const AppTheme theme = build(Brightness::light);
+  static const AppTheme theme = _build(Brightness::light);
   return theme;
 }
 
 const AppTheme& AppTheme::dark() {
-  static const AppTheme theme = build(Brightness::dark);
+  static const AppTheme theme = _build(Brightness::dark);
   return theme;
 }
 

@@ -103,7 +103,7 @@ class AppTheme {
   static TextTheme buildTextTheme(Brightness brightness) { return _buildTextTheme(brightness); }
 
  private:
-  static AppTheme build(Brightness brightness);
+  static AppTheme _build(Brightness brightness);
   static TextTheme _buildTextTheme(Brightness brightness);
 };
 

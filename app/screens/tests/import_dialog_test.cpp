@@ -44,39 +44,39 @@ class SubscriptionServer : public QObject {
     const QStringList front =
         qEnvironmentVariable("TESSARIL_TEST_TLS_FRONT").split(' ', Qt::SkipEmptyParts);
     if (front.size() == 2) {
-      server = std::make_unique<QTcpServer>();
+      _server = std::make_unique<QTcpServer>();
     } else {
       auto tls = std::make_unique<QSslServer>();
       QSslConfiguration conf;
       conf.setLocalCertificate(cert);
       conf.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
       tls->setSslConfiguration(conf);
-      server = std::move(tls);
+      _server = std::move(tls);
     }
-    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
-      while (QTcpSocket* s = server->nextPendingConnection()) serve(s);
+    connect(_server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+      while (QTcpSocket* s = _server->nextPendingConnection()) _serve(s);
     });
-    EXPECT_TRUE(server->listen(QHostAddress::LocalHost, 0));
-    port = server->serverPort();
+    EXPECT_TRUE(_server->listen(QHostAddress::LocalHost, 0));
+    _port = _server->serverPort();
     if (front.size() == 2) {
       QFile portFile(front[1]);
       EXPECT_TRUE(portFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      portFile.write(QByteArray::number(port));
-      port = front[0].toUShort();
+      portFile.write(QByteArray::number(_port));
+      _port = front[0].toUShort();
     }
   }
 
-  QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(port); }
+  QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(_port); }
 
   Reply reply;
   QList<QByteArray> targets;  // request targets as they arrived
   QSslCertificate cert;
 
  private:
-  void serve(QTcpSocket* socket) {
+  void _serve(QTcpSocket* socket) {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-      QByteArray& buf = buffers[socket];
+      QByteArray& buf = _buffers[socket];
       buf += socket->readAll();
       if (!buf.contains("\r\n\r\n")) return;
       targets << buf.split(' ').value(1);
@@ -89,9 +89,9 @@ class SubscriptionServer : public QObject {
       socket->disconnectFromHost();
     });
   }
-  std::unique_ptr<QTcpServer> server;
-  quint16 port = 0;  // where clients connect
-  std::map<QTcpSocket*, QByteArray> buffers;
+  std::unique_ptr<QTcpServer> _server;
+  quint16 _port = 0;  // where clients connect
+  std::map<QTcpSocket*, QByteArray> _buffers;
 };
 
 class ImportTest : public ScopeTest {
