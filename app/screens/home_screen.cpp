@@ -356,100 +356,85 @@ void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
 
 // --- Home screen pieces ---------------------------------------------------------------------
 
+TimeText::TimeText(QWidget* parent) : QWidget(parent) {
+  QFont f;
+  f.setPixelSize(26);
+  f.setWeight(QFont::DemiBold);
+  setFont(f);
+  setFixedHeight(34);
+}
+
+void TimeText::setText(const QString& text, const QColor& color) {
+  _text = text;
+  _color = color;
+  updateGeometry();
+  update();
+}
+
+QSize TimeText::sizeHint() const {
+  qreal w = 0;
+  for (QChar ch : _text) w += _cellWidth(ch);
+  return {int(std::ceil(w)) + 2, 34};
+}
+
+void TimeText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setPen(_color);
+  p.setFont(font());
+  qreal x = (width() - sizeHint().width() + 2) / 2.0;
+  for (QChar ch : _text) {
+    const qreal w = _cellWidth(ch);
+    p.drawText(QRectF(x, 0, w, height()), Qt::AlignCenter, QString(ch));
+    x += w;
+  }
+}
+
+qreal TimeText::_cellWidth(QChar ch) const {
+  const QFontMetricsF fm(font());
+  if (!ch.isDigit()) return fm.horizontalAdvance(ch) + 2;
+  qreal w = 0;
+  for (char d = '0'; d <= '9'; ++d) w = std::max(w, fm.horizontalAdvance(QLatin1Char(d)));
+  return w;
+}
+
+InfoRow::InfoRow(QWidget* parent) : QWidget(parent) {
+  setFixedHeight(34);
+}
+
+void InfoRow::set(const QString& label, const QString& value, bool last, const AppTheme& theme) {
+  _label = label;
+  _value = value;
+  _last = last;
+  _theme = &theme;
+  update();
+}
+
+void InfoRow::paintEvent(QPaintEvent*) {
+  if (_theme == nullptr) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont lf;
+  lf.setPixelSize(13);
+  const QFontMetrics lfm(lf);
+  const int labelW = std::min(lfm.horizontalAdvance(_label) + 2, width() * 45 / 100);
+  p.setFont(lf);
+  p.setPen(kGrey);
+  p.drawText(QRect(0, 0, labelW, height()), Qt::AlignVCenter | Qt::AlignLeft,
+             lfm.elidedText(_label, Qt::ElideRight, labelW));
+  QFont vf;
+  vf.setPixelSize(14);
+  vf.setWeight(QFont::DemiBold);
+  const QFontMetrics vfm(vf);
+  const int valueW = width() - labelW - 16;
+  p.setFont(vf);
+  p.setPen(_theme->mainText);
+  p.drawText(QRect(labelW + 16, 0, valueW, height()), Qt::AlignVCenter | Qt::AlignRight,
+             vfm.elidedText(_value, Qt::ElideRight, valueW));
+  if (!_last) p.fillRect(QRect(0, height() - 1, width(), 1), _theme->divider.color);
+}
+
 namespace {
-
-// Digits of equal width: every digit is centred in a cell as wide as the widest digit.
-class TimeText : public QWidget {
- public:
-  explicit TimeText(QWidget* parent) : QWidget(parent) {
-    QFont f;
-    f.setPixelSize(26);
-    f.setWeight(QFont::DemiBold);
-    setFont(f);
-    setFixedHeight(34);
-  }
-  void setText(const QString& text, const QColor& color) {
-    _text = text;
-    _color = color;
-    updateGeometry();
-    update();
-  }
-  QString text() const { return _text; }
-  QSize sizeHint() const override {
-    qreal w = 0;
-    for (QChar ch : _text) w += _cellWidth(ch);
-    return {int(std::ceil(w)) + 2, 34};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    p.setPen(_color);
-    p.setFont(font());
-    qreal x = (width() - sizeHint().width() + 2) / 2.0;
-    for (QChar ch : _text) {
-      const qreal w = _cellWidth(ch);
-      p.drawText(QRectF(x, 0, w, height()), Qt::AlignCenter, QString(ch));
-      x += w;
-    }
-  }
-
- private:
-  qreal _cellWidth(QChar ch) const {
-    const QFontMetricsF fm(font());
-    if (!ch.isDigit()) return fm.horizontalAdvance(ch) + 2;
-    qreal w = 0;
-    for (char d = '0'; d <= '9'; ++d) w = std::max(w, fm.horizontalAdvance(QLatin1Char(d)));
-    return w;
-  }
-  QString _text;
-  QColor _color;
-};
-
-// One row of the server card: grey label at the start, value at the end, cut with an ellipsis.
-class InfoRow : public QWidget {
- public:
-  explicit InfoRow(QWidget* parent) : QWidget(parent) { setFixedHeight(34); }
-  void set(const QString& label, const QString& value, bool last, const AppTheme& theme) {
-    _label = label;
-    _value = value;
-    _last = last;
-    _theme = &theme;
-    update();
-  }
-  QString summary() const { return _label + QLatin1Char('=') + _value; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (_theme == nullptr) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QFont lf;
-    lf.setPixelSize(13);
-    const QFontMetrics lfm(lf);
-    const int labelW = std::min(lfm.horizontalAdvance(_label) + 2, width() * 45 / 100);
-    p.setFont(lf);
-    p.setPen(kGrey);
-    p.drawText(QRect(0, 0, labelW, height()), Qt::AlignVCenter | Qt::AlignLeft,
-               lfm.elidedText(_label, Qt::ElideRight, labelW));
-    QFont vf;
-    vf.setPixelSize(14);
-    vf.setWeight(QFont::DemiBold);
-    const QFontMetrics vfm(vf);
-    const int valueW = width() - labelW - 16;
-    p.setFont(vf);
-    p.setPen(_theme->mainText);
-    p.drawText(QRect(labelW + 16, 0, valueW, height()), Qt::AlignVCenter | Qt::AlignRight,
-               vfm.elidedText(_value, Qt::ElideRight, valueW));
-    if (!_last) p.fillRect(QRect(0, height() - 1, width(), 1), _theme->divider.color);
-  }
-
- private:
-  QString _label, _value;
-  bool _last = false;
-  const AppTheme* _theme = nullptr;
-};
 
 QLabel* centredLabel(QWidget* parent) {
   auto* l = new QLabel(parent);
@@ -496,6 +481,7 @@ HomeScreen::~HomeScreen() {
   _pulseController->stop();
 }
 
+// The title bar over a scrolling column; each block of the column adds the gap below it.
 void HomeScreen::_build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -505,7 +491,25 @@ void HomeScreen::_build() {
                     [this](const QString& code) { _scope.localeProvider().setLocale(code); }},
                    this);
   outer->addWidget(_titleBar);
+  _buildColumn(outer);
 
+  _buildBrand();
+  _buildConnectionButton();
+  _buildStatusText();
+  _buildErrorBox();
+  _buildStats();
+  _buildServerInfo();
+  _buildButtons();
+  _columnLayout->addStretch(1);
+
+  _scroll->setWidget(_column);
+  // The scroll area paints the toolkit's window colour by default; the page shows through here.
+  _column->setAutoFillBackground(false);
+  _scroll->viewport()->setAutoFillBackground(false);
+  _scroll->setAutoFillBackground(false);
+}
+
+void HomeScreen::_buildColumn(QVBoxLayout* outer) {
   _scroll = new QScrollArea(this);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setWidgetResizable(true);
@@ -528,11 +532,13 @@ void HomeScreen::_build() {
   // the middle, as the setup screen's does.
   _column->setMaximumWidth(kColumnMaxWidth);
   _scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  auto* col = new QVBoxLayout(_column);
+  _columnLayout = new QVBoxLayout(_column);
   // The error state with a two-line message just fits the smallest window (380 × 600).
-  col->setContentsMargins(24, 10, 24, 10);
-  col->setSpacing(0);
+  _columnLayout->setContentsMargins(24, 10, 24, 10);
+  _columnLayout->setSpacing(0);
+}
 
+void HomeScreen::_buildBrand() {
   auto* brand = new QHBoxLayout;
   brand->setSpacing(8);
   brand->addStretch(1);
@@ -541,24 +547,30 @@ void HomeScreen::_build() {
   brand->addWidget(_brandIcon);
   brand->addWidget(_brandText);
   brand->addStretch(1);
-  col->addLayout(brand);
-  col->addSpacing(10);
+  _columnLayout->addLayout(brand);
+  _columnLayout->addSpacing(10);
+}
 
+void HomeScreen::_buildConnectionButton() {
   _button = new ConnectionButton(_column);
   connect(_button, &ConnectionButton::clicked, this,
           [this] { _scope.connectionProvider().toggleConnection(); });
-  col->addWidget(_button, 0, Qt::AlignHCenter);
-  col->addSpacing(8);
+  _columnLayout->addWidget(_button, 0, Qt::AlignHCenter);
+  _columnLayout->addSpacing(8);
+}
 
+void HomeScreen::_buildStatusText() {
   _status = centredLabel(_column);
   _status->setObjectName(QStringLiteral("status"));
-  col->addWidget(_status);
-  col->addSpacing(4);
+  _columnLayout->addWidget(_status);
+  _columnLayout->addSpacing(4);
   _hint = centredLabel(_column);
   _hint->setObjectName(QStringLiteral("hint"));
-  col->addWidget(_hint);
-  col->addSpacing(14);
+  _columnLayout->addWidget(_hint);
+  _columnLayout->addSpacing(14);
+}
 
+void HomeScreen::_buildErrorBox() {
   _errorBox = new Card(_column);
   _errorBox->setObjectName(QStringLiteral("errorBox"));
   auto* err = new QHBoxLayout(_errorBox);
@@ -581,9 +593,11 @@ void HomeScreen::_build() {
   err->addLayout(iconColumn);
   err->addWidget(_errorText, 1);
   err->addWidget(_errorClose, 0, Qt::AlignTop);
-  col->addWidget(_errorBox);
-  col->addSpacing(12);
+  _columnLayout->addWidget(_errorBox);
+  _columnLayout->addSpacing(12);
+}
 
+void HomeScreen::_buildStats() {
   _stats = new Card(_column);
   _stats->setObjectName(QStringLiteral("statsCard"));
   auto* stats = new QHBoxLayout(_stats);
@@ -595,21 +609,25 @@ void HomeScreen::_build() {
   stats->addWidget(_statsIcon);
   stats->addWidget(_timeText);
   stats->addStretch(1);
-  col->addWidget(_stats);
-  col->addSpacing(12);
+  _columnLayout->addWidget(_stats);
+  _columnLayout->addSpacing(12);
+}
 
+void HomeScreen::_buildServerInfo() {
   _server = new Card(_column);
   _server->setObjectName(QStringLiteral("serverCard"));
   auto* rows = new QVBoxLayout(_server);
   rows->setContentsMargins(18, 2, 18, 2);
   rows->setSpacing(0);
-  for (QWidget*& r : _serverRows) {
+  for (InfoRow*& r : _serverRows) {
     r = new InfoRow(_server);
     rows->addWidget(r);
   }
-  col->addWidget(_server);
-  col->addSpacing(12);
+  _columnLayout->addWidget(_server);
+  _columnLayout->addSpacing(12);
+}
 
+void HomeScreen::_buildButtons() {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
   _import = new Button(Button::Variant::outlined, _column);
@@ -620,15 +638,8 @@ void HomeScreen::_build() {
   connect(_settings, &QAbstractButton::clicked, this, [this] { _openSettings(); });
   buttons->addWidget(_import, 1);
   buttons->addWidget(_settings, 1);
-  col->addSpacing(10);
-  col->addLayout(buttons);
-  col->addStretch(1);
-
-  _scroll->setWidget(_column);
-  // The scroll area paints the toolkit's window colour by default; the page shows through here.
-  _column->setAutoFillBackground(false);
-  _scroll->viewport()->setAutoFillBackground(false);
-  _scroll->setAutoFillBackground(false);
+  _columnLayout->addSpacing(10);
+  _columnLayout->addLayout(buttons);
 }
 
 void HomeScreen::_rebuild() {
@@ -639,13 +650,25 @@ void HomeScreen::_rebuild() {
   const QString lang = _scope.localeProvider().value();
   const AppTheme& theme = AppTheme::of(dark);
   const bool ready = isProfileReady(profile);
-  const VpnStatus status = state.status();
 
+  _restylePage(theme);
+  _titleBar->setState(theme, dark, lang);
+  _restyleBrand(theme);
+  _restyleConnectionButton(theme, state.status(), ready);
+  _restyleStatusText(theme, state.status(), ready, lang);
+  _restyleErrorBox(theme, state.errorMessage());
+  _restyleStats(theme, state);
+  _restyleServerInfo(theme, profile, lang);
+  _restyleButtons(theme, lang);
+  _respaceColumn();
+  _updateAnimations(state.status());
+}
+
+void HomeScreen::_restylePage(const AppTheme& theme) {
   if (_page != theme.pageBackground) {
     _page = theme.pageBackground;
     update();
   }
-  _titleBar->setState(theme, dark, lang);
   // Restyled only when the theme changes: the screen rebuilds every second while connected.
   if (_scroll->property("outline").value<QColor>() != theme.colors.outline) {
     _scroll->setProperty("outline", theme.colors.outline);
@@ -657,15 +680,22 @@ void HomeScreen::_rebuild() {
             "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
             .arg(theme.colors.outline.name()));
   }
+}
 
+void HomeScreen::_restyleBrand(const AppTheme& theme) {
   _brandIcon->setColor(kAccent);
   TextStyle brand = theme.text.titleLarge;
   brand.weight = 700;
   applyTextStyle(_brandText, brand, kAccent);
+}
 
+void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready) {
   _button->setBackground(theme.pageBackground);
   _button->setState(status, ready);
+}
 
+void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready,
+                                    const QString& lang) {
   const QColor statusColor = status == VpnStatus::connected      ? kGreen
                              : status == VpnStatus::disconnected ? theme.mainText
                                                                  : kOrange;
@@ -676,8 +706,9 @@ void HomeScreen::_rebuild() {
                                                        : "noProfile";
   _hint->setText(t(QString::fromLatin1(hintKey), lang));
   applyTextStyle(_hint, TextStyle{14, 400, 0, 0, theme.mutedText});
+}
 
-  const std::optional<QString>& error = state.errorMessage();
+void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error) {
   _errorBox->setVisible(error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(kRed, 0.45), 12);
   _errorIcon->setColor(theme.errorText);
@@ -686,48 +717,51 @@ void HomeScreen::_rebuild() {
   applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorText});
   const int lineGap = std::max(0, (kErrorRow - QFontMetrics(_errorText->font()).height()) / 2);
   _errorText->setContentsMargins(0, lineGap, 0, lineGap);
+}
 
-  const bool connected = status == VpnStatus::connected;
-  _stats->setVisible(connected);
+void HomeScreen::_restyleStats(const AppTheme& theme, const VpnConnectionState& state) {
+  _stats->setVisible(state.status() == VpnStatus::connected);
   _stats->setTheme(theme);
   _statsIcon->setColor(kGreen);
-  static_cast<TimeText*>(_timeText)->setText(formatConnectionDuration(state.connectionDuration()),
-                                             theme.mainText);
+  _timeText->setText(formatConnectionDuration(state.connectionDuration()), theme.mainText);
+}
 
+void HomeScreen::_restyleServerInfo(const AppTheme& theme, const SsProfilePtr& profile,
+                                    const QString& lang) {
+  const bool ready = isProfileReady(profile);
   _server->setVisible(ready);
   _server->setTheme(theme);
-  if (ready) {
-    const QString values[4] = {QString::fromUtf8(settings::kServerName),
-                               QString::number(profile->port()), QStringLiteral("Shadowsocks"),
-                               profile->method()};
-    const char* keys[4] = {"server", "port", "protocol", "encryption"};
-    for (int i = 0; i < 4; ++i) {
-      static_cast<InfoRow*>(_serverRows[i])
-          ->set(t(QString::fromLatin1(keys[i]), lang), values[i], i == 3, theme);
-    }
+  if (!ready) return;
+  const QString values[4] = {QString::fromUtf8(settings::kServerName),
+                             QString::number(profile->port()), QStringLiteral("Shadowsocks"),
+                             profile->method()};
+  const char* keys[4] = {"server", "port", "protocol", "encryption"};
+  for (int i = 0; i < 4; ++i) {
+    _serverRows[i]->set(t(QString::fromLatin1(keys[i]), lang), values[i], i == 3, theme);
   }
+}
 
-  // Gaps only around the blocks that are shown, so the column stays evenly spaced.
-  auto* col = static_cast<QVBoxLayout*>(_column->layout());
+void HomeScreen::_restyleButtons(const AppTheme& theme, const QString& lang) {
+  _import->setText(t(QStringLiteral("import_"), lang));
+  _import->setTheme(theme);
+  _settings->setText(t(QStringLiteral("settings"), lang));
+  _settings->setTheme(theme);
+}
+
+// Gaps only around the blocks that are shown, so the column stays evenly spaced.
+void HomeScreen::_respaceColumn() {
   bool gapsChanged = false;
-  for (QWidget* w : {static_cast<QWidget*>(_errorBox), static_cast<QWidget*>(_stats),
-                     static_cast<QWidget*>(_server)}) {
-    const int i = col->indexOf(w);
-    if (auto* gap = col->itemAt(i + 1) ? col->itemAt(i + 1)->spacerItem() : nullptr) {
-      const int height = w->isVisibleTo(_column) ? 12 : 0;
+  for (Card* block : {_errorBox, _stats, _server}) {
+    QLayoutItem* next = _columnLayout->itemAt(_columnLayout->indexOf(block) + 1);
+    if (QSpacerItem* gap = next ? next->spacerItem() : nullptr) {
+      const int height = block->isVisibleTo(_column) ? 12 : 0;
       if (gap->sizeHint().height() != height) {
         gap->changeSize(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
         gapsChanged = true;
       }
     }
   }
-
-  _import->setText(t(QStringLiteral("import_"), lang));
-  _import->setTheme(theme);
-  _settings->setText(t(QStringLiteral("settings"), lang));
-  _settings->setTheme(theme);
-  if (gapsChanged) col->invalidate();
-  _updateAnimations(status);
+  if (gapsChanged) _columnLayout->invalidate();
 }
 
 void HomeScreen::_updateAnimations(VpnStatus status) {
@@ -757,12 +791,12 @@ void HomeScreen::_updateAnimations(VpnStatus status) {
 }
 
 QString HomeScreen::timeText() const {
-  return static_cast<TimeText*>(_timeText)->text();
+  return _timeText->text();
 }
 
 QStringList HomeScreen::serverRows() const {
   QStringList rows;
-  for (QWidget* r : _serverRows) rows << static_cast<InfoRow*>(r)->summary();
+  for (const InfoRow* r : _serverRows) rows << r->summary();
   return rows;
 }
 

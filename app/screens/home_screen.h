@@ -141,6 +141,44 @@ class TitleBar : public QWidget {
   QPointer<QWidget> _watchedWindow;
 };
 
+// The connection time with digits of equal width: every digit is centred in a cell as wide as
+// the widest digit.
+class TimeText : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TimeText(QWidget* parent);
+  void setText(const QString& text, const QColor& color);
+  QString text() const { return _text; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  qreal _cellWidth(QChar ch) const;
+  QString _text;
+  QColor _color;
+};
+
+// One row of the server card: grey label at the start, value at the end, cut with an ellipsis.
+class InfoRow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit InfoRow(QWidget* parent);
+  void set(const QString& label, const QString& value, bool last, const AppTheme& theme);
+  QString summary() const { return _label + QLatin1Char('=') + _value; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString _label, _value;
+  bool _last = false;
+  const AppTheme* _theme = nullptr;
+};
+
 // The main screen: title bar, connection button, status, hint, error box, connection time,
 // server card, and the import and settings buttons. Rebuilt from the state holders it watches.
 class HomeScreen : public QWidget {
@@ -174,8 +212,27 @@ class HomeScreen : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Made once: the title bar, the scrolling column and its blocks from top to bottom.
   void _build();
+  void _buildColumn(QVBoxLayout* outer);
+  void _buildBrand();
+  void _buildConnectionButton();
+  void _buildStatusText();
+  void _buildErrorBox();
+  void _buildStats();
+  void _buildServerInfo();
+  void _buildButtons();
+  // Brings every block in line with the state holders.
   void _rebuild();
+  void _restylePage(const AppTheme& theme);
+  void _restyleBrand(const AppTheme& theme);
+  void _restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready);
+  void _restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready, const QString& lang);
+  void _restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error);
+  void _restyleStats(const AppTheme& theme, const VpnConnectionState& state);
+  void _restyleServerInfo(const AppTheme& theme, const SsProfilePtr& profile, const QString& lang);
+  void _restyleButtons(const AppTheme& theme, const QString& lang);
+  void _respaceColumn();
   void _updateAnimations(VpnStatus status);
   void _openImport();
   void _openSettings();
@@ -189,6 +246,7 @@ class HomeScreen : public QWidget {
   QScrollArea* _scroll = nullptr;
   QScrollBar* _scrollBar = nullptr;
   QWidget* _column = nullptr;
+  QVBoxLayout* _columnLayout = nullptr;
   IconView* _brandIcon = nullptr;
   QLabel* _brandText = nullptr;
   ConnectionButton* _button = nullptr;
@@ -200,9 +258,9 @@ class HomeScreen : public QWidget {
   IconButton* _errorClose = nullptr;
   Card* _stats = nullptr;
   IconView* _statsIcon = nullptr;
-  QWidget* _timeText = nullptr;
+  TimeText* _timeText = nullptr;
   Card* _server = nullptr;
-  QWidget* _serverRows[4] = {};
+  InfoRow* _serverRows[4] = {};
   Button* _import = nullptr;
   Button* _settings = nullptr;
   std::optional<ImportOptions> _importOptions;  // unset: the build's, read when the dialog opens
