@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.h"
 #include "require.h"
-#include "server.h"
 
 using tessaril::fuzz::require;
 

@@ -5,75 +5,21 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "error.h"
 #include "platform/peer_identity.h"
+#include "protocol.h"
 #include "vpn.h"
 
 namespace tessaril {
-
-// One event line pushed to every control client when the tunnel changes state.
-struct StateEvent {
-  std::string vpnState;       // "vpn_state": always present
-  std::int64_t duration = 0;  // "duration": omitted when 0
-  std::string reason;         // "reason": omitted when empty
-};
-
-// A request line from a control client. Absent members are empty.
-struct Request {
-  std::string type;
-  std::string id;
-  nlohmann::json config;  // the "config" object of "connect"; null when absent
-  std::string serverIp;   // "server_ip"
-  std::string gateway;
-};
-
-// The answer to one request, sent to the requester only. Empty members are left out of the line.
-struct Response {
-  std::string id;
-  bool success = false;
-  std::string error;
-  std::string vpnState;  // "vpn_state"
-  std::int64_t duration = 0;
-};
-
-// Reads one request line (without its line feed) into `request`. Keys are matched without regard
-// to letter case, the last of several keys naming one member wins and null counts as absent. On a
-// fault returns the reader's description; `request` then holds what was read, a string "id" in
-// particular, so the fault can still be answered under the request's "id".
-Result<void> decodeRequest(std::string_view line, Request& request);
-
-// Compact JSON lines with their line feed. Text that is not valid UTF-8 is sent with U+FFFD in
-// place of the bad bytes rather than failing the line.
-std::string encodeResponse(const Response& response);
-std::string encodeEvent(const StateEvent& event);
-
-// A request line (without its line feed) as the server reads it: a blank line, also one that is
-// only a CR, asks for nothing and gets no reply; any other line is a request to carry out or,
-// when it cannot be read, refused with one reply that says why under its "id" where it has one.
-struct LineOutcome {
-  std::optional<Request> request;
-  std::optional<Response> refusal;
-};
-LineOutcome readRequestLine(std::string_view line);
-
-// "POST / HTTP/1.1": a method token, a space, a target, a space, "HTTP/" and a version, with or
-// without the CR of the line end. Browsers (forms, fetch, WebSocket handshakes) open every
-// connection with such a line, so a connection that starts with one is a web page, never the app.
-bool isHttpRequestLine(std::string_view line);
 
 // Why the caller of a connection may not connect or disconnect the tunnel; nothing when it may.
 // Any local caller may ask for "ping" and "status". Driving the tunnel takes a caller the system
@@ -81,27 +27,6 @@ bool isHttpRequestLine(std::string_view line);
 // account must not re-route the machine's traffic, and a caller nobody can name cannot own a
 // tunnel.
 std::optional<std::string> refusalFor(const Result<platform::Peer>& caller);
-
-// The byte stream of one control connection cut into lines: reads land in a buffer that grows with
-// the line it holds, up to `capacity`, and every line feed ends a line. A line must fit `capacity`
-// with its line feed. An idle connection holds only `initial` bytes.
-class LineBuffer {
- public:
-  LineBuffer(std::size_t initial, std::size_t capacity);
-  // Where the next read may write; never empty while `take` has not refused the stream.
-  std::span<char> space();
-  // Takes the `n` bytes just read into `space()` and hands every line they complete to `onLine`.
-  // false when the buffer is full without a line feed: the line is too long to be a request.
-  bool take(std::size_t n, const std::function<void(std::string_view)>& onLine);
-  // What came after the last line feed.
-  std::string_view rest() const;
-
- private:
-  std::size_t initial;
-  std::size_t capacity;
-  std::vector<char> data;
-  std::size_t filled = 0;
-};
 
 // A connected control client as the registry sees it: something a whole line can be handed to.
 // `send` never blocks; lines handed to one client are written in order and never interleave.
@@ -162,9 +87,7 @@ class Server {
   bool runTask(std::function<void()> task, std::shared_ptr<Connection> concerned = nullptr);
 
   // Answers a request on `connection`. Callable from any thread; never blocks.
-  void sendResponse(const std::shared_ptr<Connection>& connection, std::string_view id,
-                    bool success, std::string_view error, std::string_view vpnState,
-                    std::int64_t duration);
+  void sendResponse(const std::shared_ptr<Connection>& connection, const Response& response);
 
  private:
   struct Task {

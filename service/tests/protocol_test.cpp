@@ -1,6 +1,10 @@
+#include "protocol.h"
+
 #include <gtest/gtest.h>
 
-#include "server.h"
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace tessaril {
 namespace {
@@ -138,6 +142,22 @@ TEST(EncodeTest, ReplacesInvalidUtf8InsteadOfFailing) {
   EXPECT_EQ(
       encodeEvent({"disconnected", 0, "\xfe"}),
       "{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"\xef\xbf\xbd\"}\n");
+}
+
+TEST(LineBufferTest, KeepsRoomToReadWhenALongLineLeavesExactlyTheInitialSize) {
+  LineBuffer buffer(8, 64);
+  std::vector<std::string> lines;
+  const auto collect = [&lines](std::string_view line) { lines.emplace_back(line); };
+  // A 23-byte line grows the buffer to 32; the 8 bytes after it fill what an idle one holds.
+  for (const std::string_view piece : {"aaaaaaaa", "aaaaaaaa", "aaaaaaa\nbbbbbbbb"}) {
+    const auto space = buffer.space();
+    ASSERT_GE(space.size(), piece.size());
+    std::copy(piece.begin(), piece.end(), space.begin());
+    ASSERT_TRUE(buffer.take(piece.size(), collect));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(23, 'a')});
+  EXPECT_EQ(buffer.rest(), "bbbbbbbb");
+  EXPECT_FALSE(buffer.space().empty());
 }
 
 }  // namespace

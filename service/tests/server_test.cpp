@@ -52,22 +52,6 @@ struct ServerFixture : testing::Test {
 
 const std::string kInvalid = R"({"type":"response","success":false,"error":"invalid json: )";
 
-TEST(LineBufferTest, KeepsRoomToReadWhenALongLineLeavesExactlyTheInitialSize) {
-  LineBuffer buffer(8, 64);
-  std::vector<std::string> lines;
-  const auto collect = [&lines](std::string_view line) { lines.emplace_back(line); };
-  // A 23-byte line grows the buffer to 32; the 8 bytes after it fill what an idle one holds.
-  for (const std::string_view piece : {"aaaaaaaa", "aaaaaaaa", "aaaaaaa\nbbbbbbbb"}) {
-    const auto space = buffer.space();
-    ASSERT_GE(space.size(), piece.size());
-    std::copy(piece.begin(), piece.end(), space.begin());
-    ASSERT_TRUE(buffer.take(piece.size(), collect));
-  }
-  EXPECT_EQ(lines, std::vector<std::string>{std::string(23, 'a')});
-  EXPECT_EQ(buffer.rest(), "bbbbbbbb");
-  EXPECT_FALSE(buffer.space().empty());
-}
-
 TEST_F(ServerFixture, AnswersEachLineOnTheSameConnection) {
   struct Case {
     std::string line;  // sent with a line feed
