@@ -8,7 +8,7 @@
 #include "platform/admin_only.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
-#include "platform/scm.h"
+#include "platform/service_mode.h"
 #include "server.h"
 #include "vpn.h"
 
@@ -128,8 +128,8 @@ Result<void> copyServiceFiles(const std::filesystem::path& fromDir,
     }
   }
   // The service refuses to run programs that someone but the administrators owns.
-  for (const auto& path : {toDir, toDir / kServiceFiles[0], toDir / kServiceFiles[1],
-                           toDir / kServiceFiles[2]}) {
+  for (const auto& path :
+       {toDir, toDir / kServiceFiles[0], toDir / kServiceFiles[1], toDir / kServiceFiles[2]}) {
     if (auto owned = makeAdministratorsOwner(path); !owned) {
       return fail("owner of " + utf8Text(path), owned.error());
     }

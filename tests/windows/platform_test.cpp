@@ -20,7 +20,7 @@
 #include "platform/peer_identity.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
-#include "platform/scm.h"
+#include "platform/service_mode.h"
 #include "platform/win32.h"
 
 namespace tessaril::platform {

@@ -1,4 +1,4 @@
-#include "platform/scm.h"
+#include "platform/service_mode.h"
 
 namespace tessaril::platform {
 

@@ -1,6 +1,6 @@
 #include <map>
 
-#include "platform/scm.h"
+#include "platform/service_mode.h"
 #include "win32.h"
 
 namespace tessaril::platform {
