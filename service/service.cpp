@@ -79,6 +79,12 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
 
 namespace {
 
+// The handle that `opened` names, closed when the result goes out of scope.
+Result<ScopedScHandle> owned(Scm& scm, const Result<ScHandle>& opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return ScopedScHandle(scm, *opened);
+}
+
 void pauseFor(const Sleeper& sleep, std::chrono::milliseconds d) {
   if (sleep) {
     sleep(d);
@@ -141,16 +147,15 @@ Result<void> copyServiceFiles(const std::filesystem::path& fromDir,
 
 Result<void> installService(const std::filesystem::path& exePath, Scm& scm,
                             const std::filesystem::path& installDir, const Sleeper& sleep) {
-  auto manager = scm.openManager();
+  auto manager = owned(scm, scm.openManager());
   if (!manager) return fail("connect to SCM", manager.error());
 
   // Any failure to open counts as "not installed"; creation reports the real trouble.
-  auto existing = scm.openService(*manager, kServiceName);
-  if (existing) stopForReplacement(scm, *existing, sleep);
+  auto existing = owned(scm, scm.openService(manager->get(), kServiceName));
+  const bool replacing = existing.has_value();
+  if (replacing) stopForReplacement(scm, existing->get(), sleep);
 
   if (auto copied = copyServiceFiles(exePath.parent_path(), installDir, sleep); !copied) {
-    if (existing) scm.close(*existing);
-    scm.close(*manager);
     return fail("copy files", copied.error());
   }
   logLine("[Install] Service files in " + utf8Text(installDir));
@@ -165,63 +170,49 @@ Result<void> installService(const std::filesystem::path& exePath, Scm& scm,
       .binaryPathName = windowsCommandLine(utf8Text(installDir / kServiceFiles[0]), {}),
       .account = "LocalSystem",
   };
-  Result<ScHandle> service = existing;
-  if (existing) {
-    if (auto changed = scm.changeConfig(*existing, config); !changed) {
-      scm.close(*existing);
-      scm.close(*manager);
+  ScopedScHandle service;
+  if (replacing) {
+    if (auto changed = scm.changeConfig(existing->get(), config); !changed) {
       return fail("change service", changed.error());
     }
+    service = std::move(*existing);
   } else {
-    service = scm.createService(*manager, config);
-    if (!service) {
-      scm.close(*manager);
-      return fail("create service", service.error());
-    }
+    auto created = owned(scm, scm.createService(manager->get(), config));
+    if (!created) return fail("create service", created.error());
+    service = std::move(*created);
   }
-  if (auto described = scm.setDescription(*service, kServiceDescription); !described) {
+  if (auto described = scm.setDescription(service.get(), kServiceDescription); !described) {
     // Leave nothing half-registered behind.
-    if (!existing) (void)scm.deleteService(*service);
-    scm.close(*service);
-    scm.close(*manager);
+    if (!replacing) (void)scm.deleteService(service.get());
     return fail("create service", described.error());
   }
-  if (auto recovery = scm.setFailureActions(*service, recoveryActions()); !recovery) {
+  if (auto recovery = scm.setFailureActions(service.get(), recoveryActions()); !recovery) {
     logLine("[Install] Warning: failed to set recovery actions: " + recovery.error().message());
   }
   // Without it the manager's default list applies, which lets users start nothing: the app then
   // asks for elevation to start the service, which is safe.
-  if (auto secured = scm.setSecurity(*service, kServiceSecurity); !secured) {
+  if (auto secured = scm.setSecurity(service.get(), kServiceSecurity); !secured) {
     logLine("[Install] Warning: failed to set the access list: " + secured.error().message());
   }
   logLine(std::string("[Install] Service ") + kServiceName + " installed successfully");
-  scm.close(*service);
-  scm.close(*manager);
   return {};
 }
 
 Result<void> uninstallService(Scm& scm, const Sleeper& sleep) {
-  auto manager = scm.openManager();
+  auto manager = owned(scm, scm.openManager());
   if (!manager) return fail("connect to SCM", manager.error());
 
-  auto service = scm.openService(*manager, kServiceName);
-  if (!service) {
-    scm.close(*manager);
-    return fail("open service", service.error());
-  }
+  auto service = owned(scm, scm.openService(manager->get(), kServiceName));
+  if (!service) return fail("open service", service.error());
   // Refused when the service is not running, which is fine.
-  (void)scm.stop(*service);
+  (void)scm.stop(service->get());
   // Not polled: a longer stop (a tunnel tear-down) goes on after the pause, and the manager
   // removes the service once it has stopped.
   pauseFor(sleep, std::chrono::seconds(2));
-  if (auto deleted = scm.deleteService(*service); !deleted) {
-    scm.close(*service);
-    scm.close(*manager);
+  if (auto deleted = scm.deleteService(service->get()); !deleted) {
     return fail("delete service", deleted.error());
   }
   logLine(std::string("[Uninstall] Service ") + kServiceName + " removed successfully");
-  scm.close(*service);
-  scm.close(*manager);
   return {};
 }
 

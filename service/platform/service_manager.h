@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -128,6 +129,38 @@ class Scm {
   virtual Result<void> setSecurity(ScHandle service, const std::string& sddl) = 0;
   virtual Result<void> deleteService(ScHandle service) = 0;
   virtual void close(ScHandle handle) = 0;
+};
+
+// An open manager or service handle that closes itself through `Scm::close` when it goes out of
+// scope. Declared after the manager whose services it holds, a service handle is closed first.
+class ScopedScHandle {
+ public:
+  ScopedScHandle() = default;
+  ScopedScHandle(Scm& scm, ScHandle handle) : owner(&scm), value(handle) {}
+  ScopedScHandle(ScopedScHandle&& other) noexcept
+      : owner(other.owner), value(std::exchange(other.value, 0)) {}
+  ScopedScHandle& operator=(ScopedScHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      owner = other.owner;
+      value = std::exchange(other.value, 0);
+    }
+    return *this;
+  }
+  ScopedScHandle(const ScopedScHandle&) = delete;
+  ScopedScHandle& operator=(const ScopedScHandle&) = delete;
+  ~ScopedScHandle() { reset(); }
+
+  ScHandle get() const { return value; }
+  explicit operator bool() const { return value != 0; }
+
+ private:
+  void reset() {
+    if (value != 0) owner->close(std::exchange(value, 0));
+  }
+
+  Scm* owner = nullptr;
+  ScHandle value = 0;
 };
 
 // The machine's service control manager; off Windows every call fails.
