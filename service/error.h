@@ -12,22 +12,22 @@ namespace tessaril {
 // and the cause's message ("start tun2socks: file not found"); the wrapped cause stays available.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message) : text(std::move(message)) {}
 
-  const std::string& message() const { return message_; }
+  const std::string& message() const { return text; }
   // The error this one wraps, or nullptr.
-  const Error* cause() const { return cause_.get(); }
+  const Error* cause() const { return wrapped.get(); }
 
   // "prefix: <cause's message>", keeping the cause.
   static Error wrap(std::string_view prefix, Error cause) {
-    Error e(std::string(prefix) + ": " + cause.message_);
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    Error e(std::string(prefix) + ": " + cause.text);
+    e.wrapped = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
  private:
-  std::string message_;
-  std::shared_ptr<const Error> cause_;
+  std::string text;
+  std::shared_ptr<const Error> wrapped;
 };
 
 template <class T = void>

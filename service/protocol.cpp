@@ -30,7 +30,7 @@ class RequestReader {
   bool string(Json::string_t& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool key(Json::string_t& k) {
-    key_ = std::move(k);
+    lastKey = std::move(k);
     return true;
   }
   bool start_object(std::size_t) {
@@ -88,19 +88,19 @@ class RequestReader {
   Json* place(Json value) {
     if (open.empty()) {
       if (!topIsObject) return &(topValue = std::move(value));
-      return &members.emplace_back(std::move(key_), std::move(value)).second;
+      return &members.emplace_back(std::move(lastKey), std::move(value)).second;
     }
     Json& parent = *open.back();
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    return &(parent[key_] = std::move(value));
+    return &(parent[lastKey] = std::move(value));
   }
 
   int depth = 0;
   std::vector<Json*> open;  // the containers being filled, innermost last
-  std::string key_;
+  std::string lastKey;
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -212,15 +212,15 @@ bool isHttpRequestLine(std::string_view line) {
          std::ranges::all_of(minor, isDigit);
 }
 
-LineBuffer::LineBuffer(std::size_t initial_, std::size_t capacity_)
-    : initial(initial_), capacity(capacity_), data(initial_) {}
+LineBuffer::LineBuffer(std::size_t initial, std::size_t capacity)
+    : idleSize(initial), limit(capacity), data(initial) {}
 
 std::span<char> LineBuffer::space() {
   if (filled == data.size()) {
-    data.resize(std::min(data.size() * 2, capacity));
-  } else if (filled < initial && data.size() > initial) {
+    data.resize(std::min(data.size() * 2, limit));
+  } else if (filled < idleSize && data.size() > idleSize) {
     // The long line that grew the buffer is done: give the memory back, keeping room to read.
-    data.resize(initial);
+    data.resize(idleSize);
     data.shrink_to_fit();
   }
   return {data.data() + filled, data.size() - filled};
@@ -240,7 +240,7 @@ bool LineBuffer::take(std::size_t n, const std::function<void(std::string_view)>
     std::memmove(bytes, bytes + start, filled - start);
     filled -= start;
   }
-  return filled < capacity;
+  return filled < limit;
 }
 
 std::string_view LineBuffer::rest() const {

@@ -82,8 +82,8 @@ class LineBuffer {
   std::string_view rest() const;
 
  private:
-  std::size_t initial;
-  std::size_t capacity;
+  std::size_t idleSize;  // what an idle connection holds
+  std::size_t limit;     // the longest line with its line feed
   std::vector<char> data;
   std::size_t filled = 0;
 };

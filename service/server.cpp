@@ -172,12 +172,12 @@ tcp::endpoint Server::defaultEndpoint() {
   return {asio::ip::address_v4::loopback(), 23581};
 }
 
-Server::Server(VpnManager& vpn_, ClientManager& clients_, tcp::endpoint endpoint_,
-               std::shared_ptr<platform::PeerIdentity> identity_)
-    : vpn(vpn_),
-      clients(clients_),
-      endpoint(std::move(endpoint_)),
-      identity(std::move(identity_)) {}
+Server::Server(VpnManager& tunnel, ClientManager& registry, tcp::endpoint listenOn,
+               std::shared_ptr<platform::PeerIdentity> peerIdentity)
+    : vpn(tunnel),
+      clients(registry),
+      endpoint(std::move(listenOn)),
+      identity(std::move(peerIdentity)) {}
 
 Server::~Server() {
   Stop();

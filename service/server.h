@@ -61,9 +61,9 @@ class Server {
   // 127.0.0.1:23581, where the app looks for the service.
   static asio::ip::tcp::endpoint defaultEndpoint();
 
-  Server(VpnManager& vpn, ClientManager& clients,
-         asio::ip::tcp::endpoint endpoint = defaultEndpoint(),
-         std::shared_ptr<platform::PeerIdentity> identity = platform::systemPeerIdentity());
+  Server(VpnManager& tunnel, ClientManager& registry,
+         asio::ip::tcp::endpoint listenOn = defaultEndpoint(),
+         std::shared_ptr<platform::PeerIdentity> peerIdentity = platform::systemPeerIdentity());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops, waits for the running tasks, then closes every connection and ends the I/O thread.

@@ -25,8 +25,8 @@ class dorvinService : public platform::ServiceHandler {
   // The tunnel manager's waits and process runner: the product's unless a test shortens them.
   VpnOptions vpnOptions;
 
-  explicit dorvinService(std::string binDir_, VpnOptions options = {})
-      : binDir(std::move(binDir_)), vpnOptions(std::move(options)) {}
+  explicit dorvinService(std::string programDir, VpnOptions options = {})
+      : binDir(std::move(programDir)), vpnOptions(std::move(options)) {}
 
   platform::ExecuteResult Execute(const std::vector<std::string>& args,
                                   platform::ControlRequests& requests,
@@ -51,11 +51,10 @@ inline constexpr const char* kServiceSecurity =
 // restart-on-failure recovery and the access list above. An installed service is stopped and
 // its files and registration replaced. A program already in `installDir` (the app was set up
 // there) is not copied onto itself. Does not start the service.
-Result<void> installService(const std::filesystem::path& exePath,
-                            platform::Scm& scm = platform::systemScm(),
-                            const std::filesystem::path& installDir =
-                                platform::serviceInstallDirectory(),
-                            const Sleeper& sleep = {});
+Result<void> installService(
+    const std::filesystem::path& exePath, platform::Scm& scm = platform::systemScm(),
+    const std::filesystem::path& installDir = platform::serviceInstallDirectory(),
+    const Sleeper& sleep = {});
 
 // Sends the service a stop, pauses 2 seconds for it to go, and marks it for deletion (the manager
 // removes it once it has stopped and its last handle is closed).
@@ -69,8 +68,7 @@ Result<void> uninstallService(platform::Scm& scm = platform::systemScm(),
 int serviceModeCommand(const std::filesystem::path& binDir,
                        const std::function<void()>& printUsage);
 // "install": the one-line result goes to the console, the details to the log.
-int installCommand(const std::filesystem::path& exePath,
-                   platform::Scm& scm = platform::systemScm(),
+int installCommand(const std::filesystem::path& exePath, platform::Scm& scm = platform::systemScm(),
                    const std::filesystem::path& installDir = platform::serviceInstallDirectory(),
                    const Sleeper& sleep = {});
 // "uninstall".

@@ -26,13 +26,13 @@ constexpr const char* kConfigFile = "ss-config.yaml";
 
 class SystemChild : public ProcessRunner::Child {
  public:
-  explicit SystemChild(platform::Process process) : process_(std::move(process)) {}
-  int pid() const override { return process_.pid(); }
-  bool running() override { return process_.running(); }
-  Result<void> terminate() override { return process_.terminate(); }
+  explicit SystemChild(platform::Process started) : process(std::move(started)) {}
+  int pid() const override { return process.pid(); }
+  bool running() override { return process.running(); }
+  Result<void> terminate() override { return process.terminate(); }
 
  private:
-  platform::Process process_;
+  platform::Process process;
 };
 
 class SystemProcessRunner : public ProcessRunner {
@@ -232,12 +232,12 @@ std::string ssConfigYaml(const nlohmann::json& config) {
   return y;
 }
 
-VpnManager::VpnManager(std::filesystem::path binDir_, ClientManager& clients_, Clock clock_,
-                       VpnOptions options_)
-    : binDir(std::move(binDir_)),
-      clients(clients_),
-      clock(std::move(clock_)),
-      options(std::move(options_)) {}
+VpnManager::VpnManager(std::filesystem::path programDir, ClientManager& registry, Clock now,
+                       VpnOptions settings)
+    : binDir(std::move(programDir)),
+      clients(registry),
+      clock(std::move(now)),
+      options(std::move(settings)) {}
 
 VpnManager::~VpnManager() {
   std::shared_ptr<QuitSignal> quit;
@@ -459,7 +459,8 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
   if (auto safe = checkChildPrograms(); !safe) return fail("start quorlink", safe.error());
 
-  if (auto started = startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
+  if (auto started =
+          startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }

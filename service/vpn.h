@@ -122,8 +122,8 @@ class VpnManager {
   // Monotonic clock; injectable so tests can move time without sleeping.
   using Clock = std::function<TimePoint()>;
 
-  VpnManager(std::filesystem::path binDir, ClientManager& clients,
-             Clock clock = &std::chrono::steady_clock::now, VpnOptions options = {});
+  VpnManager(std::filesystem::path programDir, ClientManager& registry,
+             Clock now = &std::chrono::steady_clock::now, VpnOptions settings = {});
   VpnManager(const VpnManager&) = delete;
   VpnManager& operator=(const VpnManager&) = delete;
   // Ends the health watch and waits for it; the tunnel itself is left as it is.

@@ -57,8 +57,8 @@ class Process {
   struct Impl;
 
  private:
-  explicit Process(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Process(std::unique_ptr<Impl> state);
+  std::unique_ptr<Impl> impl;
 };
 
 // Starts the child, waits for it and returns its exit code (and captured output).

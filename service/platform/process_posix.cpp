@@ -50,7 +50,7 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(std::unique_ptr<Impl> state) : impl(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
@@ -88,64 +88,64 @@ Result<Process> Process::start(const ProcessSpec& launch) {
     if (launch.captureOutput) ::close(pipeFds[0]);
     return fail(launch.program + ": " + errnoText(rc));
   }
-  auto impl = std::make_unique<Impl>();
-  impl->pid = pid;
-  impl->outFd = launch.captureOutput ? pipeFds[0] : -1;
-  return Process(std::move(impl));
+  auto state = std::make_unique<Impl>();
+  state->pid = pid;
+  state->outFd = launch.captureOutput ? pipeFds[0] : -1;
+  return Process(std::move(state));
 }
 
 int Process::pid() const {
-  return impl_->pid;
+  return impl->pid;
 }
 
 const std::string& Process::output() const {
-  return impl_->output;
+  return impl->output;
 }
 
 Result<int> Process::wait() {
-  if (impl_->reaped) return fail("process " + std::to_string(impl_->pid) + " already ended");
-  if (impl_->outFd >= 0) {
+  if (impl->reaped) return fail("process " + std::to_string(impl->pid) + " already ended");
+  if (impl->outFd >= 0) {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(impl_->outFd, buf, sizeof buf);
+      const ssize_t n = ::read(impl->outFd, buf, sizeof buf);
       if (n > 0) {
-        impl_->output.append(buf, static_cast<std::size_t>(n));
+        impl->output.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         break;
       }
     }
-    ::close(impl_->outFd);
-    impl_->outFd = -1;
+    ::close(impl->outFd);
+    impl->outFd = -1;
   }
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(impl_->pid, &status, 0);
+    r = ::waitpid(impl->pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail("wait: " + errnoText(errno));
-  impl_->reaped = true;
+  impl->reaped = true;
   return decodeStatus(status);
 }
 
 bool Process::running() {
-  if (impl_->reaped) return false;
+  if (impl->reaped) return false;
   pid_t r;
   do {
-    r = ::waitpid(impl_->pid, nullptr, WNOHANG);
+    r = ::waitpid(impl->pid, nullptr, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return true;
-  impl_->reaped = true;
+  impl->reaped = true;
   return false;
 }
 
 Result<void> Process::terminate() {
-  if (impl_->reaped) return fail("process " + std::to_string(impl_->pid) + " already ended");
-  if (::kill(impl_->pid, SIGKILL) != 0) return fail("kill: " + errnoText(errno));
+  if (impl->reaped) return fail("process " + std::to_string(impl->pid) + " already ended");
+  if (::kill(impl->pid, SIGKILL) != 0) return fail("kill: " + errnoText(errno));
   pid_t r;
   do {
-    r = ::waitpid(impl_->pid, nullptr, 0);
+    r = ::waitpid(impl->pid, nullptr, 0);
   } while (r < 0 && errno == EINTR);
-  impl_->reaped = true;
+  impl->reaped = true;
   return {};
 }
 

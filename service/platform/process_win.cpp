@@ -29,32 +29,32 @@ Handle nullDevice(DWORD access) {
 // the same moment (whose reader would then never see the end of its output).
 class InheritList {
  public:
-  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  explicit InheritList(std::vector<HANDLE> inherited) : handles(std::move(inherited)) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
-          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    storage.resize(size);
+    list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    ready = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                      handles.size() * sizeof(HANDLE), nullptr, nullptr);
   }
-  ~InheritList() { DeleteProcThreadAttributeList(list_); }
+  ~InheritList() { DeleteProcThreadAttributeList(list); }
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
 
-  bool ok() const { return ok_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  bool ok() const { return ready; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list; }
 
  private:
-  std::vector<HANDLE> handles_;
-  std::vector<char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-  bool ok_ = false;
+  std::vector<HANDLE> handles;
+  std::vector<char> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  bool ready = false;
 };
 
 }  // namespace
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(std::unique_ptr<Impl> state) : impl(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
@@ -105,61 +105,61 @@ Result<Process> Process::start(const ProcessSpec& launch) {
     return failWith(win32::lastError());
   }
   CloseHandle(pi.hThread);
-  auto impl = std::make_unique<Impl>();
-  impl->process.reset(pi.hProcess);
-  impl->pid = pi.dwProcessId;
+  auto state = std::make_unique<Impl>();
+  state->process.reset(pi.hProcess);
+  state->pid = pi.dwProcessId;
   // Our copy of the write end must go, or the reader would never see the end of the output.
   outWrite.reset();
-  impl->out = std::move(outRead);
-  return Process(std::move(impl));
+  state->out = std::move(outRead);
+  return Process(std::move(state));
 }
 
 int Process::pid() const {
-  return static_cast<int>(impl_->pid);
+  return static_cast<int>(impl->pid);
 }
 
 const std::string& Process::output() const {
-  return impl_->output;
+  return impl->output;
 }
 
 Result<int> Process::wait() {
-  if (impl_->ended) return fail("process " + std::to_string(impl_->pid) + " already ended");
-  if (impl_->out) {
+  if (impl->ended) return fail("process " + std::to_string(impl->pid) + " already ended");
+  if (impl->out) {
     char buf[4096];
     DWORD n = 0;
-    while (ReadFile(impl_->out.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-      impl_->output.append(buf, n);
+    while (ReadFile(impl->out.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      impl->output.append(buf, n);
     }
-    impl_->out.reset();
+    impl->out.reset();
   }
-  if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(impl->process.get(), INFINITE) != WAIT_OBJECT_0) {
     return fail("wait: " + win32::lastError().message());
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(impl_->process.get(), &code)) {
+  if (!GetExitCodeProcess(impl->process.get(), &code)) {
     return fail("exit code: " + win32::lastError().message());
   }
-  impl_->ended = true;
+  impl->ended = true;
   return static_cast<int>(code);
 }
 
 bool Process::running() {
-  if (impl_->ended) return false;
-  return WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT;
+  if (impl->ended) return false;
+  return WaitForSingleObject(impl->process.get(), 0) == WAIT_TIMEOUT;
 }
 
 Result<void> Process::terminate() {
-  if (impl_->ended || WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) {
-    impl_->ended = true;
-    return fail("process " + std::to_string(impl_->pid) + " already ended");
+  if (impl->ended || WaitForSingleObject(impl->process.get(), 0) == WAIT_OBJECT_0) {
+    impl->ended = true;
+    return fail("process " + std::to_string(impl->pid) + " already ended");
   }
-  if (!TerminateProcess(impl_->process.get(), 1)) {
+  if (!TerminateProcess(impl->process.get(), 1)) {
     return fail("terminate: " + win32::lastError().message());
   }
   // Termination completes asynchronously; wait briefly so the image name is gone from the
   // process list before tear-down looks for it.
-  WaitForSingleObject(impl_->process.get(), 5000);
-  impl_->ended = true;
+  WaitForSingleObject(impl->process.get(), 5000);
+  impl->ended = true;
   return {};
 }
 

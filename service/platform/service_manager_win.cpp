@@ -16,43 +16,43 @@ namespace {
 // request carries the status last reported, which an interrogation answers with.
 class ServiceChannel : public ControlRequests, public StatusSink {
  public:
-  void attach(SERVICE_STATUS_HANDLE handle) { statusHandle_ = handle; }
+  void attach(SERVICE_STATUS_HANDLE handle) { statusHandle = handle; }
 
   void push(DWORD code) {
     {
-      std::lock_guard lock(mu_);
-      codes_.push_back(code);
+      std::lock_guard lock(mu);
+      codes.push_back(code);
     }
-    cv_.notify_one();
+    cv.notify_one();
   }
 
   void closeRequests() {
     {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+      std::lock_guard lock(mu);
+      closed = true;
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
 
   std::optional<ControlRequest> next() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !codes_.empty(); });
-    if (codes_.empty()) return std::nullopt;
-    const DWORD code = codes_.front();
-    codes_.pop_front();
-    return ControlRequest{.code = code, .current = last_};
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || !codes.empty(); });
+    if (codes.empty()) return std::nullopt;
+    const DWORD code = codes.front();
+    codes.pop_front();
+    return ControlRequest{.code = code, .current = last};
   }
 
   void report(const ServiceStatus& status) override {
-    std::lock_guard lock(mu_);
-    last_ = status;
+    std::lock_guard lock(mu);
+    last = status;
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = status.currentState;
     s.dwControlsAccepted = status.controlsAccepted;
     s.dwCheckPoint = status.checkPoint;
     s.dwWaitHint = status.waitHint;
-    SetServiceStatus(statusHandle_, &s);
+    SetServiceStatus(statusHandle, &s);
   }
 
   // The final status; reported by the caller with no lock held, since the dispatcher may return,
@@ -71,12 +71,12 @@ class ServiceChannel : public ControlRequests, public StatusSink {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<DWORD> codes_;
-  bool closed_ = false;
-  ServiceStatus last_;
-  SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DWORD> codes;
+  bool closed = false;
+  ServiceStatus last;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
 };
 
 // The dispatcher calls ServiceMain without a context, so the one service of this process is
@@ -201,9 +201,8 @@ class WindowsScm : public Scm {
     const std::wstring display = wide(c.displayName), path = wide(c.binaryPathName),
                        account = wide(c.account);
     // An empty password with LocalSystem: the account has none.
-    if (!ChangeServiceConfigW(sc(service), c.serviceType, c.startType, c.errorControl,
-                              path.c_str(), nullptr, nullptr, nullptr, orNull(account), L"",
-                              orNull(display))) {
+    if (!ChangeServiceConfigW(sc(service), c.serviceType, c.startType, c.errorControl, path.c_str(),
+                              nullptr, nullptr, nullptr, orNull(account), L"", orNull(display))) {
       return std::unexpected(win32::lastError());
     }
     return {};
@@ -215,8 +214,7 @@ class WindowsScm : public Scm {
                                                               &descriptor, nullptr)) {
       return std::unexpected(win32::lastError());
     }
-    const BOOL ok =
-        SetServiceObjectSecurity(sc(service), DACL_SECURITY_INFORMATION, descriptor);
+    const BOOL ok = SetServiceObjectSecurity(sc(service), DACL_SECURITY_INFORMATION, descriptor);
     const DWORD error = GetLastError();
     LocalFree(descriptor);
     if (!ok) return fail(win32::errorMessage(error));

@@ -44,8 +44,8 @@ Result<DWORD> loopbackConnectionOwner(unsigned short localPort, unsigned short r
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  explicit Handle(HANDLE h) : handle(h) {}
+  Handle(Handle&& other) noexcept : handle(other.release()) {}
   Handle& operator=(Handle&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
@@ -54,20 +54,20 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() { reset(); }
 
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle; }
+  explicit operator bool() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
   HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
+    HANDLE h = handle;
+    handle = nullptr;
     return h;
   }
   void reset(HANDLE h = nullptr) {
-    if (*this) CloseHandle(h_);
-    h_ = h;
+    if (*this) CloseHandle(handle);
+    handle = h;
   }
 
  private:
-  HANDLE h_ = nullptr;
+  HANDLE handle = nullptr;
 };
 
 // Closes a service manager or service handle when it goes out of scope.

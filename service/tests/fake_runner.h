@@ -39,60 +39,59 @@ class FakeRunner : public ProcessRunner {
   std::function<void(const Call&)> onCall;
 
   void failStart(const std::string& image) {
-    std::lock_guard lock(m_);
-    failStart_.insert(image);
+    std::lock_guard lock(mu);
+    unstartable.insert(image);
   }
   // Commands whose line starts with `prefix` exit with `code`.
   void exitCode(const std::string& prefix, int code) {
-    std::lock_guard lock(m_);
-    exitCodes_.emplace_back(prefix, code);
+    std::lock_guard lock(mu);
+    exitCodes.emplace_back(prefix, code);
   }
   void setIfIndexOutput(std::string output) {
-    std::lock_guard lock(m_);
-    ifIndexOutput_ = std::move(output);
+    std::lock_guard lock(mu);
+    ifIndexOutput = std::move(output);
   }
   void setAdapterAppears(bool appears) {
-    std::lock_guard lock(m_);
-    adapterAppears_ = appears;
+    std::lock_guard lock(mu);
+    adapterAppears = appears;
   }
   // Ends every process of an image as something outside the manager would.
   void endImage(const std::string& image) {
-    std::lock_guard lock(m_);
-    std::erase_if(processes_, [&](const auto& p) { return p.second == image; });
+    std::lock_guard lock(mu);
+    std::erase_if(processes, [&](const auto& p) { return p.second == image; });
   }
   // A process the manager did not start, such as a user's own program of that image name.
   void startStranger(const std::string& image) {
-    std::lock_guard lock(m_);
-    processes_.emplace(nextPid_++, image);
+    std::lock_guard lock(mu);
+    processes.emplace(nextPid++, image);
   }
   // Another program listening on `port` before the core does.
   void squat(int port) {
-    std::lock_guard lock(m_);
-    squatted_.insert(port);
+    std::lock_guard lock(mu);
+    squatted.insert(port);
   }
   // The listeners as the system's TCP table shows them: a squatter's, or else the running
   // core's (the test's own port stands in for the core's socket).
   platform::PortHolder portHolder(int port, int pid) {
-    std::lock_guard lock(m_);
-    if (squatted_.contains(port)) return platform::PortHolder::other;
-    const auto it = processes_.find(pid);
-    if (it != processes_.end() && it->second == "quorlink.exe")
-      return platform::PortHolder::process;
+    std::lock_guard lock(mu);
+    if (squatted.contains(port)) return platform::PortHolder::other;
+    const auto it = processes.find(pid);
+    if (it != processes.end() && it->second == "quorlink.exe") return platform::PortHolder::process;
     return platform::PortHolder::nobody;
   }
   bool runs(const std::string& image) {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(mu);
     return runsLocked(image);
   }
   // How often the manager asked whether one of its children still runs.
   std::size_t childQueries() {
-    std::lock_guard lock(m_);
-    return childQueries_;
+    std::lock_guard lock(mu);
+    return childQueryCount;
   }
 
   std::vector<Call> calls() {
-    std::lock_guard lock(m_);
-    return calls_;
+    std::lock_guard lock(mu);
+    return recorded;
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -105,23 +104,23 @@ class FakeRunner : public ProcessRunner {
     return n;
   }
   void clearCalls() {
-    std::lock_guard lock(m_);
-    calls_.clear();
+    std::lock_guard lock(mu);
+    recorded.clear();
   }
 
   Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) override {
     const auto call = record(launch);
-    std::lock_guard lock(m_);
-    if (failStart_.contains(call.program)) return fail(launch.program + ": No such file");
-    processes_.emplace(nextPid_, call.program);
-    return std::make_unique<FakeChild>(*this, nextPid_++);
+    std::lock_guard lock(mu);
+    if (unstartable.contains(call.program)) return fail(launch.program + ": No such file");
+    processes.emplace(nextPid, call.program);
+    return std::make_unique<FakeChild>(*this, nextPid++);
   }
 
   Result<platform::RunResult> run(const platform::ProcessSpec& launch) override {
     const auto call = record(launch);
-    std::lock_guard lock(m_);
+    std::lock_guard lock(mu);
     const auto line = call.line();
-    for (const auto& [prefix, code] : exitCodes_) {
+    for (const auto& [prefix, code] : exitCodes) {
       if (line.starts_with(prefix)) return platform::RunResult{code, ""};
     }
     if (call.program == "tasklist") {
@@ -132,41 +131,41 @@ class FakeRunner : public ProcessRunner {
     }
     if (call.program == "taskkill") {
       const auto ended =
-          std::erase_if(processes_, [&](const auto& p) { return p.second == call.args.at(2); });
+          std::erase_if(processes, [&](const auto& p) { return p.second == call.args.at(2); });
       return platform::RunResult{ended > 0 ? 0 : 128, ""};
     }
     if (line.starts_with("netsh interface show")) {
-      const bool present = adapterAppears_ && runsLocked("tun2socks.exe");
+      const bool present = adapterAppears && runsLocked("tun2socks.exe");
       return platform::RunResult{present ? 0 : 1,
                                  present ? "Enabled Connected Dedicated Tessaril" : ""};
     }
-    if (call.program == "powershell") return platform::RunResult{0, ifIndexOutput_};
+    if (call.program == "powershell") return platform::RunResult{0, ifIndexOutput};
     return platform::RunResult{0, ""};
   }
 
  private:
   class FakeChild : public Child {
    public:
-    FakeChild(FakeRunner& runner, int pid) : runner_(runner), pid_(pid) {}
-    int pid() const override { return pid_; }
+    FakeChild(FakeRunner& runner, int pid) : owner(runner), id(pid) {}
+    int pid() const override { return id; }
     bool running() override {
-      std::lock_guard lock(runner_.m_);
-      ++runner_.childQueries_;
-      return runner_.processes_.contains(pid_);
+      std::lock_guard lock(owner.mu);
+      ++owner.childQueryCount;
+      return owner.processes.contains(id);
     }
     Result<void> terminate() override {
-      std::lock_guard lock(runner_.m_);
-      runner_.processes_.erase(pid_);
+      std::lock_guard lock(owner.mu);
+      owner.processes.erase(id);
       return {};
     }
 
    private:
-    FakeRunner& runner_;
-    int pid_;
+    FakeRunner& owner;
+    int id;
   };
 
   bool runsLocked(const std::string& image) const {
-    return std::ranges::any_of(processes_, [&](const auto& p) { return p.second == image; });
+    return std::ranges::any_of(processes, [&](const auto& p) { return p.second == image; });
   }
 
   Call record(const platform::ProcessSpec& launch) {
@@ -178,23 +177,23 @@ class FakeRunner : public ProcessRunner {
     }
     Call call{name, launch.program, launch.args, launch.hideWindow, launch.captureOutput};
     {
-      std::lock_guard lock(m_);
-      calls_.push_back(call);
+      std::lock_guard lock(mu);
+      recorded.push_back(call);
     }
     if (onCall) onCall(call);
     return call;
   }
 
-  std::mutex m_;
-  std::vector<Call> calls_;
-  std::map<int, std::string> processes_;  // pid -> image name
-  std::set<int> squatted_;
-  std::size_t childQueries_ = 0;
-  std::set<std::string> failStart_;
-  std::vector<std::pair<std::string, int>> exitCodes_;
-  std::string ifIndexOutput_ = "17\r\n";
-  bool adapterAppears_ = true;
-  int nextPid_ = 1000;
+  std::mutex mu;
+  std::vector<Call> recorded;
+  std::map<int, std::string> processes;  // pid -> image name
+  std::set<int> squatted;
+  std::size_t childQueryCount = 0;
+  std::set<std::string> unstartable;
+  std::vector<std::pair<std::string, int>> exitCodes;
+  std::string ifIndexOutput = "17\r\n";
+  bool adapterAppears = true;
+  int nextPid = 1000;
 };
 
 // The product's waits shortened for tests.

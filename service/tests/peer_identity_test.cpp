@@ -24,8 +24,8 @@ class ChildClient {
   ChildClient(unsigned short port, uid_t uid) {
     int toChild[2];
     EXPECT_EQ(::pipe(toChild), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    childPid = ::fork();
+    if (childPid == 0) {
       ::close(toChild[1]);
       if (uid != ::getuid() && ::setuid(uid) != 0) ::_exit(2);
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -39,18 +39,18 @@ class ChildClient {
       ::_exit(0);
     }
     ::close(toChild[0]);
-    release_ = toChild[1];
+    releaseFd = toChild[1];
   }
   ~ChildClient() {
-    ::close(release_);
+    ::close(releaseFd);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(childPid, &status, 0);
   }
-  int pid() const { return pid_; }
+  int pid() const { return childPid; }
 
  private:
-  int pid_ = -1;
-  int release_ = -1;
+  int childPid = -1;
+  int releaseFd = -1;
 };
 
 TEST(PeerIdentityPosix, NamesTheProcessAndUserAtTheOtherEnd) {

@@ -13,21 +13,21 @@ class TempDir {
  public:
   TempDir() {
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tessaril-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
+    dir = std::filesystem::temp_directory_path() /
+          ("tessaril-test-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(dir);
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(dir, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path dir;
 };
 
 inline std::string readFile(const std::filesystem::path& path) {

@@ -36,16 +36,16 @@ using test::fastOptions;
 class EventLog : public Client {
  public:
   void send(std::shared_ptr<const std::string> line) override {
-    std::lock_guard lock(m_);
-    events_.push_back(json::parse(*line));
-    cv_.notify_all();
+    std::lock_guard lock(mu);
+    received.push_back(json::parse(*line));
+    cv.notify_all();
   }
   // "connecting", "disconnected(reason)", …: the events so far, once at least `n` arrived.
   std::vector<std::string> waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return received.size() >= n; });
     std::vector<std::string> out;
-    for (const auto& e : events_) {
+    for (const auto& e : received) {
       std::string s = e.at("vpn_state");
       if (e.contains("reason")) s += "(" + e["reason"].get<std::string>() + ")";
       out.push_back(s);
@@ -54,20 +54,20 @@ class EventLog : public Client {
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> received;
 };
 
 // A loopback port that accepts connections, standing in for the proxy core's SOCKS port.
 class OpenPort {
  public:
-  OpenPort() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {}
-  int port() const { return acceptor_.local_endpoint().port(); }
+  OpenPort() : acceptor(io, {asio::ip::address_v4::loopback(), 0}) {}
+  int port() const { return acceptor.local_endpoint().port(); }
 
  private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
 };
 
 // A loopback port nothing listens on.
@@ -88,32 +88,32 @@ struct CaseWorld {
 class VpnManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessaril-vpn-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    clients_.Add(events_);
+    dir = std::filesystem::temp_directory_path() /
+          ("tessaril-vpn-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    clients.Add(events);
   }
   void TearDown() override {
-    vpn_.reset();
-    std::filesystem::remove_all(dir_);
+    manager.reset();
+    std::filesystem::remove_all(dir);
   }
 
   VpnManager& vpn(VpnOptions options) {
-    vpn_ = std::make_unique<VpnManager>(
-        dir_, clients_, [this] { return now_.load(); }, options);
-    return *vpn_;
+    manager = std::make_unique<VpnManager>(
+        dir, clients, [this] { return now.load(); }, options);
+    return *manager;
   }
-  VpnManager& vpn() { return vpn(fastOptions(runner_)); }
+  VpnManager& vpn() { return vpn(fastOptions(runner)); }
 
   // No health watch runs: no child is asked after during four periods.
   void expectNoMoreHealthChecks() {
     std::this_thread::sleep_for(50ms);  // lets a check that was under way finish
-    const auto checks = runner_->childQueries();
+    const auto checks = runner->childQueries();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(runner_->childQueries(), checks);
+    EXPECT_EQ(runner->childQueries(), checks);
   }
 
-  json config() const { return {{"server", "example.net"}, {"socks_port", port_.port()}}; }
+  json config() const { return {{"server", "example.net"}, {"socks_port", socksPort.port()}}; }
 
   struct Hold {
     std::promise<void> release;
@@ -126,75 +126,75 @@ class VpnManagerTest : public testing::Test {
   // sets `hold.release`, so it can act in the middle of a bring-up or tear-down. Every hold is
   // set before the manager runs.
   void holdFirst(Hold& hold, std::function<bool(const Call&)> matches) {
-    holds_.emplace_back(std::move(matches), &hold);
-    runner_->onCall = [this](const Call& c) {
-      for (auto& [matchesCall, hold_] : holds_) {
-        if (matchesCall(c) && !hold_->once.exchange(true)) {
-          hold_->reached.set_value();
-          hold_->released.wait();
+    holds.emplace_back(std::move(matches), &hold);
+    runner->onCall = [this](const Call& c) {
+      for (auto& [matchesCall, pending] : holds) {
+        if (matchesCall(c) && !pending->once.exchange(true)) {
+          pending->reached.set_value();
+          pending->released.wait();
         }
       }
     };
   }
   void holdFirstStart(std::string image) {
-    holdFirst(held_, [image](const Call& c) { return c.program == image; });
+    holdFirst(held, [image](const Call& c) { return c.program == image; });
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
-  ClientManager clients_;
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::atomic<VpnManager::TimePoint> now_{VpnManager::TimePoint{} + 1h};
-  OpenPort port_;
-  std::unique_ptr<VpnManager> vpn_;
-  std::vector<std::pair<std::function<bool(const Call&)>, Hold*>> holds_;
-  Hold held_;
+  std::filesystem::path dir;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  ClientManager clients;
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::atomic<VpnManager::TimePoint> now{VpnManager::TimePoint{} + 1h};
+  OpenPort socksPort;
+  std::unique_ptr<VpnManager> manager;
+  std::vector<std::pair<std::function<bool(const Call&)>, Hold*>> holds;
+  Hold held;
 };
 
 TEST_F(VpnManagerTest, ConnectAndDisconnectMoveThroughTheFourStates) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
   EXPECT_EQ(m.State(), "connected");
-  EXPECT_EQ(events_->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
-  now_ = now_.load() + 2900ms;
+  EXPECT_EQ(events->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
+  now = now.load() + 2900ms;
   EXPECT_EQ(m.Duration(), 2);
-  EXPECT_TRUE(runner_->runs("quorlink.exe"));
-  EXPECT_TRUE(runner_->runs("tun2socks.exe"));
+  EXPECT_TRUE(runner->runs("quorlink.exe"));
+  EXPECT_TRUE(runner->runs("tun2socks.exe"));
 
   ASSERT_TRUE(m.Disconnect().has_value());
   EXPECT_EQ(m.State(), "disconnected");
   EXPECT_EQ(m.Duration(), 0);
-  EXPECT_EQ(events_->waitFor(4),
+  EXPECT_EQ(events->waitFor(4),
             (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
-  EXPECT_FALSE(runner_->runs("quorlink.exe"));
-  EXPECT_FALSE(runner_->runs("tun2socks.exe"));
+  EXPECT_FALSE(runner->runs("quorlink.exe"));
+  EXPECT_FALSE(runner->runs("tun2socks.exe"));
 }
 
 TEST_F(VpnManagerTest, ConnectWhileUpFailsAndChangesNothing) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  runner_->clearCalls();
+  runner->clearCalls();
   auto again = m.Connect(config(), "203.0.113.5", "192.168.1.1");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "already connected");
   EXPECT_EQ(m.State(), "connected");
-  EXPECT_EQ(events_->waitFor(2, 100ms).size(), 2u);
-  EXPECT_EQ(runner_->count("route"), 0u);
-  EXPECT_EQ(runner_->count("taskkill"), 0u);
+  EXPECT_EQ(events->waitFor(2, 100ms).size(), 2u);
+  EXPECT_EQ(runner->count("route"), 0u);
+  EXPECT_EQ(runner->count("taskkill"), 0u);
 }
 
 TEST_F(VpnManagerTest, DisconnectWhileDisconnectedDoesNothing) {
   auto& m = vpn();
   ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_TRUE(events_->waitFor(1, 100ms).empty());
-  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_TRUE(events->waitFor(1, 100ms).empty());
+  EXPECT_TRUE(runner->calls().empty());
 }
 
 TEST_F(VpnManagerTest, SecondConnectDuringBringUpIsRefused) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> reached;
-  runner_->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
+  runner->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
     if (c.program == "quorlink.exe") {
       std::call_once(*once, [&] { reached.set_value(); });
       released.wait();
@@ -208,12 +208,12 @@ TEST_F(VpnManagerTest, SecondConnectDuringBringUpIsRefused) {
   EXPECT_EQ(second.error().message(), "already connecting");
   release.set_value();
   EXPECT_TRUE(first.get().has_value());
-  EXPECT_EQ(events_->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_EQ(events->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
 }
 
 TEST_F(VpnManagerTest, DisconnectDuringBringUpTearsDownAndTheBringUpFailsLater) {
   std::promise<void> started;
-  runner_->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
+  runner->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
     if (c.program == "quorlink.exe") std::call_once(*once, [&] { started.set_value(); });
   };
   auto& m = vpn();
@@ -229,26 +229,26 @@ TEST_F(VpnManagerTest, DisconnectDuringBringUpTearsDownAndTheBringUpFailsLater) 
   const std::string reason =
       "socks port: port " + std::to_string(cfg["socks_port"].get<int>()) + " not ready after 300ms";
   EXPECT_EQ(result.error().message(), reason);
-  EXPECT_EQ(events_->waitFor(4),
+  EXPECT_EQ(events->waitFor(4),
             (std::vector<std::string>{"connecting", "disconnecting", "disconnected",
                                       "disconnected(" + reason + ")"}));
   // Both tear-downs ran their kill commands.
-  EXPECT_EQ(runner_->count("taskkill /F /IM quorlink.exe"), 3u);
+  EXPECT_EQ(runner->count("taskkill /F /IM quorlink.exe"), 3u);
 }
 
 TEST_F(VpnManagerTest, BringUpThatOutlivesADisconnectStillEndsConnected) {
   holdFirstStart("quorlink.exe");
   auto& m = vpn();
   auto first = std::async(std::launch::async, [&] { return m.Connect(config(), "", ""); });
-  held_.reached.get_future().wait();
+  held.reached.get_future().wait();
   ASSERT_TRUE(m.Disconnect().has_value());
   // The gate is open again: a second bring-up runs to the end, with its own health watch.
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  held_.release.set_value();
+  held.release.set_value();
   // The first bring-up goes on and sets the state it names; its watch replaces the second's.
   ASSERT_TRUE(first.get().has_value());
   EXPECT_EQ(m.State(), "connected");
-  EXPECT_EQ(events_->waitFor(6),
+  EXPECT_EQ(events->waitFor(6),
             (std::vector<std::string>{"connecting", "disconnecting", "disconnected", "connecting",
                                       "connected", "connected"}));
   ASSERT_TRUE(m.Disconnect().has_value());
@@ -260,16 +260,16 @@ TEST_F(VpnManagerTest, RoutesOfABringUpThatOutlivesADisconnectGoWithTheNextTearD
   auto& m = vpn();
   auto first = std::async(std::launch::async,
                           [&] { return m.Connect(config(), "203.0.113.5", "192.168.1.1"); });
-  held_.reached.get_future().wait();
+  held.reached.get_future().wait();
   ASSERT_TRUE(m.Disconnect().has_value());
-  held_.release.set_value();
+  held.release.set_value();
   ASSERT_TRUE(first.get().has_value());
-  ASSERT_EQ(runner_->count("route add"), 5u);
+  ASSERT_EQ(runner->count("route add"), 5u);
 
-  runner_->clearCalls();
+  runner->clearCalls();
   ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 5u);
-  EXPECT_EQ(runner_->count("route delete 203.0.113.5"), 1u);
+  EXPECT_EQ(runner->count("route delete"), 5u);
+  EXPECT_EQ(runner->count("route delete 203.0.113.5"), 1u);
 }
 
 TEST_F(VpnManagerTest, TearDownThatABringUpOutlivesLeavesTheTunnelToTheNextTearDown) {
@@ -293,11 +293,11 @@ TEST_F(VpnManagerTest, TearDownThatABringUpOutlivesLeavesTheTunnelToTheNextTearD
 
   // The finished tear-down left the tunnel to its watch, which finds the children gone and takes
   // the routes with it.
-  EXPECT_EQ(events_->waitFor(5),
+  EXPECT_EQ(events->waitFor(5),
             (std::vector<std::string>{"connecting", "disconnecting", "connected", "disconnecting",
                                       "disconnected"}));
   EXPECT_EQ(m.State(), "disconnected");
-  const auto lines = runner_->lines();
+  const auto lines = runner->lines();
   const auto lastAdd = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
     return l.starts_with("route add");
   });
@@ -330,26 +330,25 @@ TEST_F(VpnManagerTest, StopEndsABringUpAtItsNextStepAndRefusesConnects) {
     SCOPED_TRACE(c.name);
     CaseWorld w(config());
     c.arrange(*w.runner, w.cfg, w.options);
-    auto& [runner, events, clients, cfg, options] = w;
-    VpnManager m(dir_, clients, &std::chrono::steady_clock::now, options);
-    runner->onCall = [&](const Call& call) {
+    VpnManager m(dir, w.clients, &std::chrono::steady_clock::now, w.options);
+    w.runner->onCall = [&](const Call& call) {
       if (call.program == c.stopAt) m.BeginStop();
     };
-    auto result = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
+    auto result = m.Connect(w.cfg, "203.0.113.5", "192.168.1.1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "service stopping");
-    EXPECT_EQ(events->waitFor(2),
+    EXPECT_EQ(w.events->waitFor(2),
               (std::vector<std::string>{"connecting", "disconnected(service stopping)"}));
-    EXPECT_EQ(runner->count("route add"), 0u);
-    EXPECT_FALSE(runner->runs("quorlink.exe"));
-    EXPECT_FALSE(runner->runs("tun2socks.exe"));
+    EXPECT_EQ(w.runner->count("route add"), 0u);
+    EXPECT_FALSE(w.runner->runs("quorlink.exe"));
+    EXPECT_FALSE(w.runner->runs("tun2socks.exe"));
 
-    runner->clearCalls();
-    auto again = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
+    w.runner->clearCalls();
+    auto again = m.Connect(w.cfg, "203.0.113.5", "192.168.1.1");
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "service stopping");
-    EXPECT_TRUE(runner->calls().empty());
-    EXPECT_EQ(events->waitFor(3, 100ms).size(), 2u);
+    EXPECT_TRUE(w.runner->calls().empty());
+    EXPECT_EQ(w.events->waitFor(3, 100ms).size(), 2u);
   }
 }
 
@@ -359,7 +358,7 @@ TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> reached;
-  runner_->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
+  runner->onCall = [&, once = std::make_shared<std::once_flag>()](const Call& c) {
     if (c.line().starts_with("route delete")) {
       std::call_once(*once, [&] { reached.set_value(); });
       released.wait();
@@ -371,93 +370,93 @@ TEST_F(VpnManagerTest, SecondDisconnectDuringTearDownReturnsAtOnce) {
   EXPECT_TRUE(m.Disconnect().has_value());  // would hang here if it waited for the first
   release.set_value();
   EXPECT_TRUE(first.get().has_value());
-  EXPECT_EQ(events_->waitFor(4),
+  EXPECT_EQ(events->waitFor(4),
             (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
 }
 
 TEST_F(VpnManagerTest, HealthWatchDropsTheTunnelWhenAChildIsGone) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  runner_->endImage("tun2socks.exe");
-  EXPECT_EQ(events_->waitFor(4),
+  runner->endImage("tun2socks.exe");
+  EXPECT_EQ(events->waitFor(4),
             (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
   EXPECT_EQ(m.State(), "disconnected");
-  EXPECT_FALSE(runner_->runs("quorlink.exe"));
-  EXPECT_EQ(runner_->count("route delete"), 5u);
+  EXPECT_FALSE(runner->runs("quorlink.exe"));
+  EXPECT_EQ(runner->count("route delete"), 5u);
 }
 
 TEST_F(VpnManagerTest, HealthWatchGoesByItsOwnChildrenAndStopsForGoodOnDisconnect) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
   // The core ends; a program of the user's that bears its image name does not hide that.
-  runner_->endImage("quorlink.exe");
-  runner_->startStranger("quorlink.exe");
-  EXPECT_EQ(events_->waitFor(4),
+  runner->endImage("quorlink.exe");
+  runner->startStranger("quorlink.exe");
+  EXPECT_EQ(events->waitFor(4),
             (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
-  EXPECT_EQ(runner_->count("tasklist"), 0u);
+  EXPECT_EQ(runner->count("tasklist"), 0u);
 
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  const auto checks = runner_->childQueries();
+  const auto checks = runner->childQueries();
   std::this_thread::sleep_for(200ms);  // four periods: the watch checks while healthy
-  EXPECT_GE(runner_->childQueries(), checks + 2);
+  EXPECT_GE(runner->childQueries(), checks + 2);
   EXPECT_EQ(m.State(), "connected");
   ASSERT_TRUE(m.Disconnect().has_value());
   expectNoMoreHealthChecks();
 }
 
 TEST_F(VpnManagerTest, ChildrenAndTheConfigPathReachProcessCreationAsUtf8) {
-  const auto binDir = dir_ / u8"日本語 フォルダ";
+  const auto binDir = dir / u8"日本語 フォルダ";
   std::filesystem::create_directories(binDir);
   VpnManager m(
-      binDir, clients_, [this] { return now_.load(); }, fastOptions(runner_));
+      binDir, clients, [this] { return now.load(); }, fastOptions(runner));
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
   const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
-  const std::string dir = platform::utf8Text(dir_) + sep + "日本語 フォルダ" + sep;
+  const std::string programDir = platform::utf8Text(dir) + sep + "日本語 フォルダ" + sep;
   std::map<std::string, Call> started;
-  for (const auto& c : runner_->calls()) started.emplace(c.program, c);
-  EXPECT_EQ(started.at("quorlink.exe").path, dir + "quorlink.exe");
+  for (const auto& c : runner->calls()) started.emplace(c.program, c);
+  EXPECT_EQ(started.at("quorlink.exe").path, programDir + "quorlink.exe");
   EXPECT_EQ(started.at("quorlink.exe").args,
-            (std::vector<std::string>{"-f", dir + "ss-config.yaml"}));
-  EXPECT_EQ(started.at("tun2socks.exe").path, dir + "tun2socks.exe");
+            (std::vector<std::string>{"-f", programDir + "ss-config.yaml"}));
+  EXPECT_EQ(started.at("tun2socks.exe").path, programDir + "tun2socks.exe");
   ASSERT_TRUE(m.Disconnect().has_value());
 }
 
 TEST_F(VpnManagerTest, AddressesThatAreNotIPv4NeverReachTheRouteTool) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "-f").has_value());
-  EXPECT_EQ(runner_->count("route add"), 2u);
-  EXPECT_EQ(runner_->count("route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1"), 1u);
+  EXPECT_EQ(runner->count("route add"), 2u);
+  EXPECT_EQ(runner->count("route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17 metric 1"), 1u);
   ASSERT_TRUE(m.Disconnect().has_value());
 
   // Without a server address the connect still succeeds, and tear-down deletes no route.
-  runner_->clearCalls();
+  runner->clearCalls();
   ASSERT_TRUE(m.Connect(config(), "", "192.168.1.1").has_value());
-  EXPECT_EQ(runner_->count("route add"), 4u);
+  EXPECT_EQ(runner->count("route add"), 4u);
   ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 0u);
+  EXPECT_EQ(runner->count("route delete"), 0u);
 
   // A server address that is not IPv4 skips only its own deletion.
-  runner_->clearCalls();
+  runner->clearCalls();
   ASSERT_TRUE(m.Connect(config(), "10.0.0.1; rm", "192.168.1.1").has_value());
   ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 4u);
-  EXPECT_EQ(runner_->count("route add"), 4u);
+  EXPECT_EQ(runner->count("route delete"), 4u);
+  EXPECT_EQ(runner->count("route add"), 4u);
 }
 
 TEST_F(VpnManagerTest, FailingRoutesDoNotStopBringUpOrTearDown) {
-  runner_->exitCode("route", 1);
+  runner->exitCode("route", 1);
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
-  EXPECT_EQ(runner_->count("route add"), 5u);
+  EXPECT_EQ(runner->count("route add"), 5u);
   ASSERT_TRUE(m.Disconnect().has_value());
-  EXPECT_EQ(runner_->count("route delete"), 5u);
+  EXPECT_EQ(runner->count("route delete"), 5u);
 }
 
 TEST_F(VpnManagerTest, CleanupOnAFreshManagerRunsOnlyTheTwoKills) {
   auto& m = vpn();
   VpnManagerTestAccess::cleanup(m);
-  EXPECT_EQ(runner_->lines(), (std::vector<std::string>{"taskkill /F /IM tun2socks.exe",
-                                                        "taskkill /F /IM quorlink.exe"}));
+  EXPECT_EQ(runner->lines(), (std::vector<std::string>{"taskkill /F /IM tun2socks.exe",
+                                                       "taskkill /F /IM quorlink.exe"}));
 }
 
 TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
@@ -473,7 +472,7 @@ TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
        "socks port: port "},
       {"port held before the core starts",
        [](FakeRunner& r, json& c) { r.squat(c["socks_port"].get<int>()); },
-       "socks port: port " + std::to_string(port_.port()) +
+       "socks port: port " + std::to_string(socksPort.port()) +
            " is held by another program, not the proxy core"},
       {"port held beside the core",
        [](FakeRunner& r, json& c) {
@@ -481,7 +480,7 @@ TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
            if (call.program == "quorlink.exe") r.squat(port);
          };
        },
-       "socks port: port " + std::to_string(port_.port()) +
+       "socks port: port " + std::to_string(socksPort.port()) +
            " is held by another program, not the proxy core"},
       {"tun2socks missing", [](FakeRunner& r, json&) { r.failStart("tun2socks.exe"); },
        "start tun2socks: "},
@@ -498,19 +497,18 @@ TEST_F(VpnManagerTest, BringUpFailuresAreReportedTornDownAndBroadcast) {
     SCOPED_TRACE(c.name);
     CaseWorld w(config());
     c.arrange(*w.runner, w.cfg);
-    auto& [runner, events, clients, cfg, options] = w;
-    VpnManager m(dir_, clients, &std::chrono::steady_clock::now, options);
-    auto result = m.Connect(cfg, "203.0.113.5", "192.168.1.1");
+    VpnManager m(dir, w.clients, &std::chrono::steady_clock::now, w.options);
+    auto result = m.Connect(w.cfg, "203.0.113.5", "192.168.1.1");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
     EXPECT_EQ(m.State(), "disconnected");
     EXPECT_EQ(
-        events->waitFor(2),
+        w.events->waitFor(2),
         (std::vector<std::string>{"connecting", "disconnected(" + result.error().message() + ")"}));
-    EXPECT_EQ(runner->count("route add"), 0u);
-    EXPECT_EQ(runner->count("route delete"), 5u);
-    EXPECT_FALSE(runner->runs("quorlink.exe"));
-    EXPECT_FALSE(runner->runs("tun2socks.exe"));
+    EXPECT_EQ(w.runner->count("route add"), 0u);
+    EXPECT_EQ(w.runner->count("route delete"), 5u);
+    EXPECT_FALSE(w.runner->runs("quorlink.exe"));
+    EXPECT_FALSE(w.runner->runs("tun2socks.exe"));
   }
 }
 
@@ -519,7 +517,7 @@ TEST_F(VpnManagerTest, SystemToolsAreStartedAsTheSystemsOwn) {
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1"));
   ASSERT_TRUE(m.Disconnect());
   std::set<std::string> seen;
-  for (const auto& call : runner_->calls()) {
+  for (const auto& call : runner->calls()) {
     if (call.program.ends_with(".exe")) continue;  // the two children, from binDir
     seen.insert(call.program);
     EXPECT_EQ(call.path, call.program == "powershell" ? platform::systemPowershell()
@@ -530,24 +528,23 @@ TEST_F(VpnManagerTest, SystemToolsAreStartedAsTheSystemsOwn) {
 }
 
 TEST_F(VpnManagerTest, ChildProgramsOthersCouldChangeAreNeverStarted) {
-  std::ofstream(dir_ / "quorlink.exe") << "core";
-  std::ofstream(dir_ / "tun2socks.exe") << "tun";
-  for (const auto& unsafe : {dir_, dir_ / "quorlink.exe", dir_ / "tun2socks.exe"}) {
+  std::ofstream(dir / "quorlink.exe") << "core";
+  std::ofstream(dir / "tun2socks.exe") << "tun";
+  for (const auto& unsafe : {dir, dir / "quorlink.exe", dir / "tun2socks.exe"}) {
     SCOPED_TRACE(unsafe.string());
     CaseWorld w(config());
     w.options.checkAdminOnly = [unsafe](const std::filesystem::path& path) -> Result<void> {
       if (path == unsafe) return fail("S-1-5-32-545 may change it");
       return {};
     };
-    VpnManager m(dir_, w.clients, &std::chrono::steady_clock::now, w.options);
+    VpnManager m(dir, w.clients, &std::chrono::steady_clock::now, w.options);
     ::testing::internal::CaptureStderr();
     auto result = m.Connect(w.cfg, "203.0.113.5", "192.168.1.1");
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(),
-              "start quorlink: " + platform::utf8Text(unsafe) +
-                  " is not protected: S-1-5-32-545 may change it");
-    EXPECT_NE(log.find("[VPN] Refusing to run programs from " + platform::utf8Text(dir_) + ": " +
+    EXPECT_EQ(result.error().message(), "start quorlink: " + platform::utf8Text(unsafe) +
+                                            " is not protected: S-1-5-32-545 may change it");
+    EXPECT_NE(log.find("[VPN] Refusing to run programs from " + platform::utf8Text(dir) + ": " +
                        platform::utf8Text(unsafe) + ": S-1-5-32-545 may change it"),
               std::string::npos)
         << log;
@@ -558,12 +555,12 @@ TEST_F(VpnManagerTest, ChildProgramsOthersCouldChangeAreNeverStarted) {
 }
 
 TEST_F(VpnManagerTest, UnwritableConfigFailsBeforeAnyProcessStarts) {
-  std::filesystem::create_directory(dir_ / "ss-config.yaml");
+  std::filesystem::create_directory(dir / "ss-config.yaml");
   auto& m = vpn();
   auto result = m.Connect(config(), "203.0.113.5", "192.168.1.1");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("write config: ")) << result.error().message();
-  EXPECT_EQ(runner_->count("quorlink"), 0u);
+  EXPECT_EQ(runner->count("quorlink"), 0u);
 }
 
 TEST(SsConfig, IsTheCoresFileLineForLine) {
