@@ -53,19 +53,19 @@ SimWorld::Programs SimWorld::builtPrograms() {
   return {TESSARIL_SIM_SERVICE_PROGRAM, TESSARIL_SIM_STANDIN_PROGRAM};
 }
 
-SimWorld::SimWorld(Programs programs) : programs_(std::move(programs)), dir_(makeWorldDir()) {
+SimWorld::SimWorld(Programs programs) : _programs(std::move(programs)), _dir(makeWorldDir()) {
   fs::create_directories(binDir());
   fs::create_directories(toolDir());
   // The service finds its directory through the resolved executable path: it must be a real
   // file in binDir, not a link to the build tree.
-  if (!programs_.serviceInPlace) {
-    place(programs_.service, binDir() / programs_.service.filename(), false);
+  if (!_programs.serviceInPlace) {
+    place(_programs.service, binDir() / _programs.service.filename(), false);
   }
   for (const char* child : {"quorlink.exe", "tun2socks.exe"}) {
-    place(programs_.standIns, binDir() / child, true);
+    place(_programs.standIns, binDir() / child, true);
   }
   for (const char* tool : {"route", "netsh", "tasklist", "taskkill", "powershell", "sc"}) {
-    place(programs_.standIns, toolDir() / tool, true);
+    place(_programs.standIns, toolDir() / tool, true);
   }
   saveScript();
 }
@@ -74,7 +74,7 @@ SimWorld::~SimWorld() {
   stopService();
   endAllProcesses();
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  fs::remove_all(_dir, ec);
 }
 
 std::map<std::string, std::string> SimWorld::environment() const {
@@ -83,34 +83,34 @@ std::map<std::string, std::string> SimWorld::environment() const {
   const auto path = env.find("PATH");
   out["PATH"] = toolDir().string() +
                 (path != env.end() && !path->second.empty() ? kPathSeparator + path->second : "");
-  out["TESSARIL_SIM_WORLD"] = dir_.string();
+  out["TESSARIL_SIM_WORLD"] = _dir.string();
   return out;
 }
 
 void SimWorld::setScript(json script) {
-  script_ = std::move(script);
+  _script = std::move(script);
   saveScript();
 }
 
 void SimWorld::addRule(const std::string& tool, const std::vector<std::string>& argsPrefix,
                        int code, const std::string& stdout) {
-  script_["rules"].push_back(
+  _script["rules"].push_back(
       {{"tool", tool}, {"args", argsPrefix}, {"exit", code}, {"stdout", stdout}});
   saveScript();
 }
 
 void SimWorld::setCoreListens(bool listens) {
-  script_["quorlink"]["listen"] = listens;
+  _script["quorlink"]["listen"] = listens;
   saveScript();
 }
 
 void SimWorld::setAdapterAppears(bool appears) {
-  script_["tun2socks"]["adapter"] = appears;
+  _script["tun2socks"]["adapter"] = appears;
   saveScript();
 }
 
 void SimWorld::setIfIndex(const std::string& text) {
-  script_["ifIndex"] = text;
+  _script["ifIndex"] = text;
   saveScript();
 }
 
@@ -125,35 +125,35 @@ void SimWorld::installProgram(const std::string& name, const fs::path& program) 
 
 void SimWorld::saveScript() {
   // Replaced whole, so a stand-in starting meanwhile reads the old or the new script.
-  const auto tmp = scriptFile(dir_).string() + ".tmp";
-  std::ofstream(tmp) << script_.dump(2);
-  fs::rename(tmp, scriptFile(dir_));
+  const auto tmp = scriptFile(_dir).string() + ".tmp";
+  std::ofstream(tmp) << _script.dump(2);
+  fs::rename(tmp, scriptFile(_dir));
 }
 
 std::string SimWorld::startService(std::chrono::milliseconds timeout) {
-  if (servicePid_ > 0) return "the service runs already";
+  if (_servicePid > 0) return "the service runs already";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto env = currentEnvironment();
   for (const auto& [k, v] : environment()) env[k] = v;
-  const auto program = binDir() / programs_.service.filename();
+  const auto program = binDir() / _programs.service.filename();
   const auto logFile = binDir() / "tessaril-svc.log";
   bool portWasBusy = false;
   for (;;) {
     std::error_code ec;
     const auto logStart = fs::exists(logFile) ? fs::file_size(logFile, ec) : 0;
     std::string error;
-    servicePid_ = startProcess(program, {"run"}, env, dir_ / "service.out", error);
-    if (servicePid_ < 0) return error;
+    _servicePid = startProcess(program, {"run"}, env, _dir / "service.out", error);
+    if (_servicePid < 0) return error;
     for (;;) {
       // Looked at before the log is read, so the log of an ended service is complete.
-      const bool ended = childEnded(servicePid_);
+      const bool ended = childEnded(_servicePid);
       const auto log = readText(logFile);
       const auto fresh = log.size() > logStart ? log.substr(logStart) : std::string();
       if (fresh.find("[Server] Listening on") != std::string::npos) return {};
       if (ended) {
-        servicePid_ = -1;
+        _servicePid = -1;
         if (fresh.find("Server failed: listen") == std::string::npos) {
-          return "the service ended at start: " + fresh + readText(dir_ / "service.out");
+          return "the service ended at start: " + fresh + readText(_dir / "service.out");
         }
         // Another program holds the control port for now: wait for it to let go.
         portWasBusy = true;
@@ -173,13 +173,13 @@ std::string SimWorld::startService(std::chrono::milliseconds timeout) {
 }
 
 void SimWorld::stopService() {
-  if (servicePid_ > 0) endChild(servicePid_);
-  servicePid_ = -1;
+  if (_servicePid > 0) endChild(_servicePid);
+  _servicePid = -1;
 }
 
 bool SimWorld::serviceRuns() {
-  if (servicePid_ > 0 && childEnded(servicePid_)) servicePid_ = -1;
-  return servicePid_ > 0;
+  if (_servicePid > 0 && childEnded(_servicePid)) _servicePid = -1;
+  return _servicePid > 0;
 }
 
 std::string SimWorld::serviceLog() const {
@@ -192,7 +192,7 @@ std::size_t SimWorld::callCount() const {
 
 std::vector<ToolCall> SimWorld::calls(std::size_t from) const {
   std::vector<ToolCall> out;
-  std::istringstream in(readText(callsFile(dir_)));
+  std::istringstream in(readText(callsFile(_dir)));
   std::size_t index = 0;
   for (std::string l; std::getline(in, l); ++index) {
     if (index < from) continue;
@@ -205,14 +205,14 @@ std::vector<ToolCall> SimWorld::calls(std::size_t from) const {
 
 std::vector<std::string> SimWorld::runningImages() const {
   std::vector<std::string> out;
-  for (const auto& p : liveProcesses(dir_)) out.push_back(p.image);
+  for (const auto& p : liveProcesses(_dir)) out.push_back(p.image);
   return out;
 }
 
 std::vector<std::string> SimWorld::routes() const {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(routeDir(dir_), ec)) {
+  for (const auto& e : fs::directory_iterator(routeDir(_dir), ec)) {
     out.push_back(e.path().filename().string());
   }
   return out;
@@ -220,14 +220,14 @@ std::vector<std::string> SimWorld::routes() const {
 
 bool SimWorld::killImage(const std::string& image) {
   bool any = false;
-  for (const auto& p : liveProcesses(dir_)) {
+  for (const auto& p : liveProcesses(_dir)) {
     if (p.image == image) any = killProcess(p.identity) || any;
   }
   return any;
 }
 
 void SimWorld::endAllProcesses() {
-  sim::endAllProcesses(dir_);
+  sim::endAllProcesses(_dir);
 }
 
 // ---- ControlClient ----
@@ -283,29 +283,29 @@ struct ControlClient::Impl {
   }
 };
 
-ControlClient::ControlClient() : impl_(std::make_unique<Impl>()) {}
+ControlClient::ControlClient() : _impl(std::make_unique<Impl>()) {}
 ControlClient::~ControlClient() = default;
 
 bool ControlClient::connect(unsigned short port, std::chrono::milliseconds timeout) {
   std::error_code result = asio::error::timed_out;
-  impl_->socket.async_connect({asio::ip::address_v4::loopback(), port},
+  _impl->socket.async_connect({asio::ip::address_v4::loopback(), port},
                               [&](const std::error_code& ec) { result = ec; });
-  impl_->runUntil(std::chrono::steady_clock::now() + timeout);
+  _impl->runUntil(std::chrono::steady_clock::now() + timeout);
   return !result;
 }
 
 bool ControlClient::sendLine(const std::string& line) {
   std::error_code ec;
-  asio::write(impl_->socket, asio::buffer(line + "\n"), ec);
+  asio::write(_impl->socket, asio::buffer(line + "\n"), ec);
   return !ec;
 }
 
 json ControlClient::next(std::chrono::milliseconds timeout) {
-  return impl_->nextMessage(std::chrono::steady_clock::now() + timeout);
+  return _impl->nextMessage(std::chrono::steady_clock::now() + timeout);
 }
 
 json ControlClient::responseTo(const std::string& id, std::chrono::milliseconds timeout) {
-  auto& responses = impl_->responses;
+  auto& responses = _impl->responses;
   for (auto it = responses.begin(); it != responses.end(); ++it) {
     if (it->value("id", "") == id) {
       auto found = *it;
@@ -315,11 +315,11 @@ json ControlClient::responseTo(const std::string& id, std::chrono::milliseconds 
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto message = impl_->nextMessage(deadline);
+    auto message = _impl->nextMessage(deadline);
     if (message.is_null()) return nullptr;
     if (!message.is_object()) continue;
     if (message.value("type", "") == "stateChanged") {
-      impl_->events.push_back(message);
+      _impl->events.push_back(message);
     } else if (message.value("id", "") == id) {
       return message;
     } else {
@@ -329,30 +329,30 @@ json ControlClient::responseTo(const std::string& id, std::chrono::milliseconds 
 }
 
 json ControlClient::eventWith(const std::string& state, std::chrono::milliseconds timeout) {
-  auto& events = impl_->events;
-  while (impl_->eventCursor < events.size()) {
-    const auto& e = events[impl_->eventCursor++];
+  auto& events = _impl->events;
+  while (_impl->eventCursor < events.size()) {
+    const auto& e = events[_impl->eventCursor++];
     if (e.value("vpn_state", "") == state) return e;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto message = impl_->nextMessage(deadline);
+    auto message = _impl->nextMessage(deadline);
     if (message.is_null()) return nullptr;
     if (!message.is_object()) continue;
     if (message.value("type", "") != "stateChanged") {
-      impl_->responses.push_back(message);
+      _impl->responses.push_back(message);
       continue;
     }
     events.push_back(message);
-    impl_->eventCursor = events.size();
+    _impl->eventCursor = events.size();
     if (message.value("vpn_state", "") == state) return message;
   }
 }
 
 std::vector<json> ControlClient::takeEvents() {
-  auto out = std::move(impl_->events);
-  impl_->events.clear();
-  impl_->eventCursor = 0;
+  auto out = std::move(_impl->events);
+  _impl->events.clear();
+  _impl->eventCursor = 0;
   return out;
 }
 

@@ -40,19 +40,19 @@ class SimWorld {
   SimWorld& operator=(const SimWorld&) = delete;
   ~SimWorld();
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return _dir; }
   // The service's program directory: tessaril-svc, quorlink.exe, tun2socks.exe, ss-config.yaml,
   // tessaril-svc.log.
   std::filesystem::path binDir() const {
-    return programs_.serviceInPlace ? programs_.service.parent_path() : dir_ / "svc";
+    return _programs.serviceInPlace ? _programs.service.parent_path() : _dir / "svc";
   }
-  std::filesystem::path toolDir() const { return dir_ / "tools"; }
+  std::filesystem::path toolDir() const { return _dir / "tools"; }
   // What a program must have in its environment to live in this world: PATH with the stand-ins
   // first and TESSARIL_SIM_WORLD.
   std::map<std::string, std::string> environment() const;
 
   // ---- How the stand-ins answer (README.md) ----
-  const nlohmann::json& script() const { return script_; }
+  const nlohmann::json& script() const { return _script; }
   void setScript(nlohmann::json script);
   // Calls of `tool` whose arguments start with `argsPrefix` print `stdout` and exit with `code`.
   void addRule(const std::string& tool, const std::vector<std::string>& argsPrefix, int code,
@@ -74,7 +74,7 @@ class SimWorld {
   // Ends the service at once, as an interrupt does (no tear-down). Its children stay.
   void stopService();
   bool serviceRuns();
-  int servicePid() const { return servicePid_; }
+  int servicePid() const { return _servicePid; }
   std::string serviceLog() const;
 
   // ---- What happened ----
@@ -92,10 +92,10 @@ class SimWorld {
  private:
   void saveScript();
 
-  Programs programs_;
-  std::filesystem::path dir_;
-  nlohmann::json script_ = nlohmann::json::object();
-  int servicePid_ = -1;
+  Programs _programs;
+  std::filesystem::path _dir;
+  nlohmann::json _script = nlohmann::json::object();
+  int _servicePid = -1;
 };
 
 // A control client on a blocking loopback connection, reading JSON lines with time-outs.
@@ -125,7 +125,7 @@ class ControlClient {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace tessaril::sim

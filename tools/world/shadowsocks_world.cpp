@@ -30,13 +30,13 @@ const std::string kCipher = "aes-256-gcm";
 
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  Socket() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
   ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return _fd; }
 
   static sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -47,17 +47,17 @@ class Socket {
   }
   bool connect(int port) {
     const auto a = loopback(port);
-    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    return ::connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   }
   void setTimeout(int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   bool sendAll(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-      const auto n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const auto n = ::send(_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -67,7 +67,7 @@ class Socket {
     out.resize(size);
     std::size_t done = 0;
     while (done < size) {
-      const auto n = ::recv(fd_, out.data() + done, size - done, 0);
+      const auto n = ::recv(_fd, out.data() + done, size - done, 0);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -76,12 +76,12 @@ class Socket {
   std::string receiveAll() {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    for (ssize_t n; (n = ::recv(_fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
     return out;
   }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 // A loopback port nobody uses at this moment.
@@ -169,41 +169,41 @@ std::string ShadowsocksWorld::trustedCertificateFile() {
 }
 
 std::string ShadowsocksWorld::targetUrl() const {
-  return "http://127.0.0.1:" + std::to_string(targetPort_) + "/";
+  return "http://127.0.0.1:" + std::to_string(_targetPort) + "/";
 }
 
 ShadowsocksWorld::ShadowsocksWorld() : ShadowsocksWorld(Options{}) {}
 
 ShadowsocksWorld::ShadowsocksWorld(Options options)
-    : sim_(std::move(options.programs)), password_(std::move(options.password)) {
-  if (password_.empty()) password_ = randomText(16);
-  error_ = start();
+    : _sim(std::move(options.programs)), _password(std::move(options.password)) {
+  if (_password.empty()) _password = randomText(16);
+  _error = start();
 }
 
 ShadowsocksWorld::~ShadowsocksWorld() {
-  if (httpPid_ > 0) endChild(httpPid_);
-  if (ssServerPid_ > 0) endChild(ssServerPid_);
-  if (caWritten_) {
+  if (_httpPid > 0) endChild(_httpPid);
+  if (_ssServerPid > 0) endChild(_ssServerPid);
+  if (_caWritten) {
     std::error_code ec;
     fs::remove(trustedCertificateFile(), ec);
   }
 }
 
 std::string ShadowsocksWorld::start() {
-  const fs::path dir = sim_.dir();
+  const fs::path dir = _sim.dir();
   const int apiPort = portOf(apiBaseUrl());
-  ssPort_ = freePort();
-  targetPort_ = freePort();
-  if (apiPort <= 0 || ssPort_ <= 0 || targetPort_ <= 0) return "no free loopback port";
+  _ssPort = freePort();
+  _targetPort = freePort();
+  if (apiPort <= 0 || _ssPort <= 0 || _targetPort <= 0) return "no free loopback port";
 
   // The Shadowsocks server; the password travels in a private file, never on a command line.
-  const json server = {{"server", "127.0.0.1"}, {"server_port", ssPort_}, {"password", password_},
+  const json server = {{"server", "127.0.0.1"}, {"server_port", _ssPort}, {"password", _password},
                        {"method", kCipher},     {"timeout", 30},          {"mode", "tcp_only"}};
   if (!writePrivate(dir / "ss-server.json", server.dump())) return "cannot write ss-server.json";
   std::string error;
-  ssServerPid_ = startProcess(findProgram("ss-server"), {"-c", (dir / "ss-server.json").string()},
+  _ssServerPid = startProcess(findProgram("ss-server"), {"-c", (dir / "ss-server.json").string()},
                               currentEnvironment(), dir / "ss-server.out", error);
-  if (ssServerPid_ < 0) return "ss-server: " + error;
+  if (_ssServerPid < 0) return "ss-server: " + error;
 
   // The API's certificate, made now, trusted by the app through the build's certificate file.
   const auto cert = dir / "api-cert.pem";
@@ -221,47 +221,47 @@ std::string ShadowsocksWorld::start() {
   fs::create_directories(fs::path(trustedCertificateFile()).parent_path(), ec);
   fs::copy_file(cert, trustedCertificateFile(), fs::copy_options::overwrite_existing, ec);
   if (ec) return "cannot place the trusted certificate: " + ec.message();
-  caWritten_ = true;
+  _caWritten = true;
 
   // The demo account: several connections, one of them with the server's password.
   auto connection = [this](const std::string& method, const std::string& password) {
-    return json{{"ip", "127.0.0.1"}, {"port", ssPort_}, {"method", method}, {"password", password}};
+    return json{{"ip", "127.0.0.1"}, {"port", _ssPort}, {"method", method}, {"password", password}};
   };
   const json accounts = {
       {kDemoEmail,
        {{"email", kDemoEmail},
         {"status", "active"},
         {"connections",
-         {connection("chacha20-ietf-poly1305", randomText(16)), connection(kCipher, password_),
+         {connection("chacha20-ietf-poly1305", randomText(16)), connection(kCipher, _password),
           connection("aes-256-cfb", randomText(16))}}}}};
   if (!writePrivate(dir / "accounts.json", accounts.dump())) return "cannot write accounts.json";
-  httpPid_ =
+  _httpPid =
       startProcess(TESSARIL_WORLD_HTTP_PROGRAM,
                    {"--api-port", std::to_string(apiPort), "--cert", cert.string(), "--key",
                     key.string(), "--accounts", (dir / "accounts.json").string(), "--target-port",
-                    std::to_string(targetPort_), "--target-body", kTargetPage},
+                    std::to_string(_targetPort), "--target-body", kTargetPage},
                    currentEnvironment(), dir / "world-http.out", error);
-  if (httpPid_ < 0) return "world-http: " + error;
+  if (_httpPid < 0) return "world-http: " + error;
 
   // The proxy core speaks Shadowsocks; `sc` shows the console service as installed and running.
-  json script = sim_.script();
+  json script = _sim.script();
   script["quorlink"]["shadowsocks"] = true;
-  sim_.setScript(script);
-  sim_.addRule("sc", {"query", "Tessaril"}, 0,
+  _sim.setScript(script);
+  _sim.addRule("sc", {"query", "Tessaril"}, 0,
                "\r\nSERVICE_NAME: Tessaril \r\n        TYPE               : 10  WIN32_OWN_PROCESS  "
                "\r\n        STATE              : 4  RUNNING \r\n");
-  sim_.addRule("sc", {"start", "Tessaril"}, 0);
+  _sim.addRule("sc", {"start", "Tessaril"}, 0);
 
   const auto httpReadyBy = std::chrono::steady_clock::now() + 10s;
   while (readText(dir / "world-http.out").find("world-http: listening") == std::string::npos) {
-    if (childEnded(httpPid_) || std::chrono::steady_clock::now() > httpReadyBy) {
-      if (childEnded(httpPid_)) httpPid_ = -1;
+    if (childEnded(_httpPid) || std::chrono::steady_clock::now() > httpReadyBy) {
+      if (childEnded(_httpPid)) _httpPid = -1;
       return "the API and target server did not start: " + readText(dir / "world-http.out");
     }
     std::this_thread::sleep_for(10ms);
   }
-  for (const auto& [port, what] : {std::pair{ssPort_, "ss-server"}, std::pair{apiPort, "the API"},
-                                   std::pair{targetPort_, "the target"}}) {
+  for (const auto& [port, what] : {std::pair{_ssPort, "ss-server"}, std::pair{apiPort, "the API"},
+                                   std::pair{_targetPort, "the target"}}) {
     if (!waitForPort(port, 10s)) {
       return std::string(what) + " does not listen on " + std::to_string(port) + ": " +
              readText(dir / "ss-server.out") + readText(dir / "world-http.out");

@@ -34,11 +34,11 @@ class ShadowsocksWorld {
   ~ShadowsocksWorld();
 
   // Empty when every part came up; otherwise what failed.
-  const std::string& error() const { return error_; }
-  SimWorld& sim() { return sim_; }
-  const std::string& password() const { return password_; }
-  int shadowsocksPort() const { return ssPort_; }
-  int targetPort() const { return targetPort_; }
+  const std::string& error() const { return _error; }
+  SimWorld& sim() { return _sim; }
+  const std::string& password() const { return _password; }
+  int shadowsocksPort() const { return _ssPort; }
+  int targetPort() const { return _targetPort; }
   std::string targetUrl() const;
 
   // "GET /" of the target through a SOCKS5 proxy on 127.0.0.1:`socksPort`: the response's body,
@@ -48,14 +48,14 @@ class ShadowsocksWorld {
  private:
   std::string start();
 
-  SimWorld sim_;
-  std::string password_;
-  int ssPort_ = 0;
-  int targetPort_ = 0;
-  int ssServerPid_ = -1;
-  int httpPid_ = -1;
-  bool caWritten_ = false;
-  std::string error_;
+  SimWorld _sim;
+  std::string _password;
+  int _ssPort = 0;
+  int _targetPort = 0;
+  int _ssServerPid = -1;
+  int _httpPid = -1;
+  bool _caWritten = false;
+  std::string _error;
 };
 
 }  // namespace tessaril::sim
