@@ -1,3 +1,5 @@
+// The tunnel manager's state as others read it: the state word, the whole seconds connected and
+// the event it broadcasts, with the state set directly and a clock the test moves.
 #include <gtest/gtest.h>
 
 #include <vector>
