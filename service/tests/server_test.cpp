@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "fake_runner.h"
 #include "line_client.h"
 #include "log.h"
 #include "temp_dir.h"
@@ -34,10 +35,19 @@ asio::ip::tcp::endpoint anyLoopbackPort() {
   return {asio::ip::address_v4::loopback(), 0};
 }
 
+// The manager's own waits and checks, its programs started by a fake: a refused bring-up's
+// tear-down must not run the machine's route and taskkill, which would end the children of any
+// tunnel up at the time.
+VpnOptions fakePrograms() {
+  VpnOptions options;
+  options.runner = std::make_shared<test::FakeRunner>();
+  return options;
+}
+
 struct ServerFixture : testing::Test {
   ClientManager clients;
   ManualClock clock;
-  VpnManager vpn{"bin", clients, clock.function()};
+  VpnManager vpn{"bin", clients, clock.function(), fakePrograms()};
   Server server{vpn, clients, anyLoopbackPort()};
 
   void SetUp() override { ASSERT_TRUE(server.Start()); }
@@ -361,7 +371,7 @@ TEST_F(ServerFixture, ReportsAnEndpointInUse) {
 
 TEST(ServerEnd, ClosesAConnectionWhoseWriteAPeerNeverTakes) {
   ClientManager clients;
-  VpnManager vpn("bin", clients);
+  VpnManager vpn("bin", clients, &std::chrono::steady_clock::now, fakePrograms());
   std::optional<LineClient> stalled;
   {
     Server server(vpn, clients, anyLoopbackPort());
@@ -377,7 +387,7 @@ TEST(ServerEnd, ClosesAConnectionWhoseWriteAPeerNeverTakes) {
 
 TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
   ClientManager clients;
-  VpnManager vpn("bin", clients);
+  VpnManager vpn("bin", clients, &std::chrono::steady_clock::now, fakePrograms());
   std::atomic<int> finished = 0;
   {
     Server server(vpn, clients, anyLoopbackPort());
@@ -400,7 +410,7 @@ TEST_F(ServerFixture, ATaskThatThrowsIsLoggedAndServingGoesOn) {
 
 TEST(ServerTasks, NoneStartsWhileTheServerGoes) {
   ClientManager clients;
-  VpnManager vpn("bin", clients);
+  VpnManager vpn("bin", clients, &std::chrono::steady_clock::now, fakePrograms());
   // Requests keep coming while the server is destroyed: a task started after its final join
   // would end the process.
   for (int round = 0; round < 10; ++round) {
