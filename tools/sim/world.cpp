@@ -67,7 +67,7 @@ SimWorld::SimWorld(Programs programs) : _programs(std::move(programs)), _dir(mak
   for (const char* tool : {"route", "netsh", "tasklist", "taskkill", "powershell", "sc"}) {
     place(_programs.standIns, toolDir() / tool, true);
   }
-  saveScript();
+  _saveScript();
 }
 
 SimWorld::~SimWorld() {
@@ -89,29 +89,29 @@ std::map<std::string, std::string> SimWorld::environment() const {
 
 void SimWorld::setScript(json script) {
   _script = std::move(script);
-  saveScript();
+  _saveScript();
 }
 
 void SimWorld::addRule(const std::string& tool, const std::vector<std::string>& argsPrefix,
                        int code, const std::string& stdout) {
   _script["rules"].push_back(
       {{"tool", tool}, {"args", argsPrefix}, {"exit", code}, {"stdout", stdout}});
-  saveScript();
+  _saveScript();
 }
 
 void SimWorld::setCoreListens(bool listens) {
   _script["quorlink"]["listen"] = listens;
-  saveScript();
+  _saveScript();
 }
 
 void SimWorld::setAdapterAppears(bool appears) {
   _script["tun2socks"]["adapter"] = appears;
-  saveScript();
+  _saveScript();
 }
 
 void SimWorld::setIfIndex(const std::string& text) {
   _script["ifIndex"] = text;
-  saveScript();
+  _saveScript();
 }
 
 void SimWorld::removeProgram(const std::string& name) {
@@ -123,7 +123,7 @@ void SimWorld::installProgram(const std::string& name, const fs::path& program) 
   place(program, binDir() / name, true);
 }
 
-void SimWorld::saveScript() {
+void SimWorld::_saveScript() {
   // Replaced whole, so a stand-in starting meanwhile reads the old or the new script.
   const auto tmp = scriptFile(_dir).string() + ".tmp";
   std::ofstream(tmp) << _script.dump(2);

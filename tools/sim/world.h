@@ -90,7 +90,7 @@ class SimWorld {
   void endAllProcesses();
 
  private:
-  void saveScript();
+  void _saveScript();
 
   Programs _programs;
   std::filesystem::path _dir;

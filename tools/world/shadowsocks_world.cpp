@@ -177,7 +177,7 @@ ShadowsocksWorld::ShadowsocksWorld() : ShadowsocksWorld(Options{}) {}
 ShadowsocksWorld::ShadowsocksWorld(Options options)
     : _sim(std::move(options.programs)), _password(std::move(options.password)) {
   if (_password.empty()) _password = randomText(16);
-  _error = start();
+  _error = _start();
 }
 
 ShadowsocksWorld::~ShadowsocksWorld() {
@@ -189,7 +189,7 @@ ShadowsocksWorld::~ShadowsocksWorld() {
   }
 }
 
-std::string ShadowsocksWorld::start() {
+std::string ShadowsocksWorld::_start() {
   const fs::path dir = _sim.dir();
   const int apiPort = portOf(apiBaseUrl());
   _ssPort = freePort();

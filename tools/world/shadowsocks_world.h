@@ -46,7 +46,7 @@ class ShadowsocksWorld {
   static std::string fetchThroughSocks(int socksPort, int targetPort, int timeoutMs = 5000);
 
  private:
-  std::string start();
+  std::string _start();
 
   SimWorld _sim;
   std::string _password;
