@@ -382,7 +382,7 @@ void Server::handleLine(const std::shared_ptr<Connection>& connection, std::stri
   }
   auto outcome = readRequestLine(line);
   if (outcome.refusal) {
-    connection->send(std::make_shared<const std::string>(encodeResponse(*outcome.refusal)));
+    sendResponse(connection, *outcome.refusal);
   } else if (outcome.request) {
     handleRequest(connection, *outcome.request);
   }
