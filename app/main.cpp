@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "common/platform/system_paths.h"
 #include "core/l10n.h"
-#include "platform/system_paths.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 #include "screens/widgets.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/process.h"
 #include "log.h"
-#include "platform/process.h"
 #include "server.h"
 #include "vpn.h"
 #include "world.h"

@@ -1,11 +1,12 @@
 // The Windows command line built for a child process: split again by the rules Windows programs
 // read their arguments with, it gives back the program and every argument unchanged.
+#include "common/platform/command_line.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "require.h"
 
 using tessaril::fuzz::require;

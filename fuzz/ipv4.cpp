@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core_config.h"
 #include "require.h"
-#include "vpn.h"
 
 using tessaril::fuzz::require;
 

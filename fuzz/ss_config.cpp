@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core_config.h"
 #include "require.h"
-#include "vpn.h"
 
 using tessaril::fuzz::require;
 

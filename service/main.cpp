@@ -4,9 +4,10 @@
 #include <span>
 #include <string_view>
 
+#include "clients.h"
+#include "common/platform/system_paths.h"
 #include "log.h"
 #include "platform/filesystem.h"
-#include "platform/system_paths.h"
 #include "server.h"
 #include "service.h"
 #include "vpn.h"

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/control_protocol.h"
+
 namespace tessaril {
 
 namespace {
@@ -126,11 +128,11 @@ Result<void> readMembers(RequestReader& reader, Request& request) {
     std::string Request::*text;  // null for "config"
   };
   static constexpr std::array<Member, 5> members{{
-      {"type", &Request::type},
-      {"id", &Request::id},
-      {"config", nullptr},
-      {"server_ip", &Request::serverIp},
-      {"gateway", &Request::gateway},
+      {wire::kType, &Request::type},
+      {wire::kId, &Request::id},
+      {wire::kConfig, nullptr},
+      {wire::kServerIp, &Request::serverIp},
+      {wire::kGateway, &Request::gateway},
   }};
 
   std::string fault;
@@ -249,21 +251,21 @@ std::string_view LineBuffer::rest() const {
 
 std::string encodeResponse(const Response& response) {
   nlohmann::ordered_json j;
-  j["type"] = "response";
-  if (!response.id.empty()) j["id"] = response.id;
-  j["success"] = response.success;
-  if (!response.error.empty()) j["error"] = response.error;
-  if (!response.vpnState.empty()) j["vpn_state"] = response.vpnState;
-  if (response.duration != 0) j["duration"] = response.duration;
+  j[wire::kType] = wire::kResponse;
+  if (!response.id.empty()) j[wire::kId] = response.id;
+  j[wire::kSuccess] = response.success;
+  if (!response.error.empty()) j[wire::kError] = response.error;
+  if (!response.vpnState.empty()) j[wire::kVpnState] = response.vpnState;
+  if (response.duration != 0) j[wire::kDuration] = response.duration;
   return dumpLine(j);
 }
 
 std::string encodeEvent(const StateEvent& event) {
   nlohmann::ordered_json j;
-  j["type"] = "stateChanged";
-  j["vpn_state"] = event.vpnState;
-  if (event.duration != 0) j["duration"] = event.duration;
-  if (!event.reason.empty()) j["reason"] = event.reason;
+  j[wire::kType] = wire::kStateChanged;
+  j[wire::kVpnState] = event.vpnState;
+  if (event.duration != 0) j[wire::kDuration] = event.duration;
+  if (!event.reason.empty()) j[wire::kReason] = event.reason;
   return dumpLine(j);
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The control server: the listener on the control port, the I/O thread that serves every
+// connection, and the threads of the requests that take long.
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,51 +17,21 @@
 #include <string>
 #include <thread>
 
-#include "error.h"
+#include "clients.h"
+#include "common/error.h"
+#include "connection.h"
 #include "platform/peer_identity.h"
-#include "protocol.h"
+#include "requests.h"
 #include "vpn.h"
 
 namespace tessaril {
-
-// Why the caller of a connection may not connect or disconnect the tunnel; nothing when it may.
-// Any local caller may ask for "ping" and "status". Driving the tunnel takes a caller the system
-// names, running in a user's session, or else an administrator or the system account: a service
-// account must not re-route the machine's traffic, and a caller nobody can name cannot own a
-// tunnel.
-std::optional<std::string> refusalFor(const Result<platform::Peer>& caller);
-
-// A connected control client as the registry sees it: something a whole line can be handed to.
-// `send` never blocks; lines handed to one client are written in order and never interleave.
-class Client {
- public:
-  virtual ~Client() = default;
-  virtual void send(std::shared_ptr<const std::string> line) = 0;
-};
-
-// The registry of connected control clients, shared by the server (which adds and removes them)
-// and the tunnel manager (which broadcasts through it).
-class ClientManager {
- public:
-  void Add(const std::shared_ptr<Client>& client);
-  void Remove(const std::shared_ptr<Client>& client);
-  // Serializes the event once and hands the line to every registered client.
-  void Broadcast(const StateEvent& event);
-
- private:
-  std::mutex mu;
-  std::set<std::shared_ptr<Client>> clients;
-};
-
-// One accepted control connection (defined in server.cpp).
-class Connection;
 
 // The control server: accepts control clients on a loopback endpoint, answers their requests
 // and keeps them registered in the `ClientManager` while they are connected. All socket work
 // happens on one I/O thread of the server; requests that take long run on tasks it owns.
 class Server {
  public:
-  // 127.0.0.1:23581, where the app looks for the service.
+  // 127.0.0.1 at the control port, where the app looks for the service.
   static asio::ip::tcp::endpoint defaultEndpoint();
 
   Server(VpnManager& tunnel, ClientManager& registry,
@@ -86,9 +59,6 @@ class Server {
   // A task that throws is logged; the connection it serves (`concerned`, when given) is closed.
   bool runTask(std::function<void()> task, std::shared_ptr<Connection> concerned = nullptr);
 
-  // Answers a request on `connection`. Callable from any thread; never blocks.
-  void sendResponse(const std::shared_ptr<Connection>& connection, const Response& response);
-
  private:
   struct Task {
     std::thread thread;
@@ -103,17 +73,12 @@ class Server {
   void onRead(const std::shared_ptr<Connection>& connection, const asio::error_code& ec,
               std::size_t n);
   void handleLine(const std::shared_ptr<Connection>& connection, std::string_view line);
-  void handleRequest(const std::shared_ptr<Connection>& connection, const Request& request);
-  // The account behind a connection that asks to connect or disconnect; the error says why it
-  // may not.
-  Result<TunnelUser> callerOf(const std::shared_ptr<Connection>& connection);
   void endClient(const std::shared_ptr<Connection>& connection, bool flushFirst);
   void joinAllTasks();
 
-  VpnManager& vpn;
   ClientManager& clients;
   const asio::ip::tcp::endpoint endpoint;
-  const std::shared_ptr<platform::PeerIdentity> identity;
+  RequestHandler requests;
   asio::ip::tcp::endpoint boundEndpoint;
 
   asio::io_context io;

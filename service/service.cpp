@@ -4,10 +4,11 @@
 #include <iostream>
 #include <thread>
 
+#include "clients.h"
+#include "common/platform/command_line.h"
+#include "common/platform/path_text.h"
 #include "log.h"
 #include "platform/admin_only.h"
-#include "platform/filesystem.h"
-#include "platform/process.h"
 #include "platform/service_mode.h"
 #include "server.h"
 #include "vpn.h"

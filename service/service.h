@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
+#include "common/platform/system_paths.h"
 #include "platform/service_manager.h"
-#include "platform/system_paths.h"
 #include "vpn.h"
 
 namespace tessaril {

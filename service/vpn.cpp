@@ -2,17 +2,15 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "common/platform/path_text.h"
+#include "common/platform/system_paths.h"
+#include "core_config.h"
 #include "log.h"
-#include "platform/filesystem.h"
 #include "platform/private_file.h"
-#include "platform/system_paths.h"
-#include "server.h"
 
 namespace tessaril {
 
@@ -23,92 +21,6 @@ using std::chrono::steady_clock;
 
 constexpr const char* kTunAddress = "198.18.0.1";
 constexpr const char* kConfigFile = "ss-config.yaml";
-
-class SystemChild : public ProcessRunner::Child {
- public:
-  explicit SystemChild(platform::Process started) : process(std::move(started)) {}
-  int pid() const override { return process.pid(); }
-  bool running() override { return process.running(); }
-  Result<void> terminate() override { return process.terminate(); }
-
- private:
-  platform::Process process;
-};
-
-class SystemProcessRunner : public ProcessRunner {
- public:
-  Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) override {
-    auto process = platform::Process::start(launch);
-    if (!process) return std::unexpected(process.error());
-    return std::make_unique<SystemChild>(std::move(*process));
-  }
-  Result<platform::RunResult> run(const platform::ProcessSpec& launch) override {
-    return platform::run(launch);
-  }
-};
-
-// A JSON number cut toward zero; `fallback` for anything else. Values beyond the integer range
-// are clamped rather than cast, which would be undefined.
-std::int64_t integerOr(const nlohmann::json& config, const char* key, std::int64_t fallback) {
-  if (!config.is_object()) return fallback;
-  const auto it = config.find(key);
-  if (it == config.end() || !it->is_number()) return fallback;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
-  const double d = std::trunc(it->get<double>());
-  if (std::isnan(d)) return fallback;
-  constexpr double kLimit = 9.2e18;
-  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-std::string textOr(const nlohmann::json& config, const char* key) {
-  if (!config.is_object()) return {};
-  const auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A YAML double-quoted scalar: backslash and quote escaped, control characters as escapes.
-std::string yamlQuoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 32 || c == 127) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets. The
 // words come from a client's request, so each is cut as client text is in the log.
@@ -155,84 +67,7 @@ bool portAnswers(int port, milliseconds limit) {
 
 }  // namespace
 
-std::shared_ptr<ProcessRunner> systemProcessRunner() {
-  static const auto runner = std::make_shared<SystemProcessRunner>();
-  return runner;
-}
-
-void QuitSignal::fire() {
-  {
-    std::lock_guard lock(m);
-    done = true;
-  }
-  cv.notify_all();
-}
-
-bool QuitSignal::fired() const {
-  std::lock_guard lock(m);
-  return done;
-}
-
-bool QuitSignal::waitUntil(steady_clock::time_point deadline) const {
-  std::unique_lock lock(m);
-  return cv.wait_until(lock, deadline, [this] { return done; });
-}
-
-bool isIPv4(std::string_view text) {
-  int parts = 0;
-  while (true) {
-    const auto dot = text.find('.');
-    const auto part = text.substr(0, dot);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-int socksPortOf(const nlohmann::json& config) {
-  const auto port = integerOr(config, "socks_port", kDefaultSocksPort);
-  if (port == 0) return kDefaultSocksPort;
-  // Out of every port's range either way; clamped so it stays an int.
-  return static_cast<int>(std::clamp<std::int64_t>(port, -1, 1 << 20));
-}
-
-std::string ssConfigYaml(const nlohmann::json& config) {
-  std::string y;
-  y += "mixed-port: " + std::to_string(socksPortOf(config)) + "\n";
-  y += "allow-lan: false\n";
-  y += "mode: rule\n";
-  y += "log-level: error\n";
-  y += "geodata-mode: false\n";
-  y += "geo-auto-update: false\n";
-  y += "tcp-concurrent: false\n";
-  y += "\n";
-  y += "profile:\n";
-  y += "  store-selected: false\n";
-  y += "  store-fake-ip: false\n";
-  y += "\n";
-  y += "proxies:\n";
-  y += "  - name: tessaril\n";
-  y += "    type: ss\n";
-  y += "    server: " + yamlQuoted(textOr(config, "server")) + "\n";
-  y += "    port: " + std::to_string(integerOr(config, "port", 0)) + "\n";
-  y += "    cipher: " + yamlQuoted(textOr(config, "method")) + "\n";
-  y += "    password: " + yamlQuoted(textOr(config, "password")) + "\n";
-  y += "    timeout: 30\n";
-  y += "\n";
-  y += "rules:\n";
-  y += "  - MATCH,tessaril\n";
-  return y;
-}
-
-VpnManager::VpnManager(std::filesystem::path programDir, ClientManager& registry, Clock now,
+VpnManager::VpnManager(std::filesystem::path programDir, StateBroadcast& registry, Clock now,
                        VpnOptions settings)
     : binDir(std::move(programDir)),
       clients(registry),
@@ -436,46 +271,52 @@ Result<void> VpnManager::checkNotStopping() const {
   return {};
 }
 
-Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::string& ip,
-                                   const std::string& gw) {
+Error VpnManager::stepFailed(std::string_view step, const Error& cause) const {
   // A failed step whose cause is the stop reads as the stop, not as the step's own failure.
-  auto failed = [this](const std::string& step, const Error& cause) -> Result<void> {
-    if (auto go = checkNotStopping(); !go) return go;
-    return fail(step, cause);
-  };
+  if (auto go = checkNotStopping(); !go) return go.error();
+  return Error::wrap(step, cause);
+}
 
-  const int socksPort = socksPortOf(config);
-  const auto configPath = binDir / kConfigFile;
-  if (auto written = platform::writePrivateFile(configPath, ssConfigYaml(config)); !written) {
+Result<void> VpnManager::writeCoreConfig(const std::filesystem::path& path,
+                                         const nlohmann::json& config) {
+  if (auto written = platform::writePrivateFile(path, ssConfigYaml(config)); !written) {
     return fail("write config", written.error());
   }
+  return {};
+}
 
+Result<void> VpnManager::endLeftoverChildren(int socksPort) {
   killProcess("quorlink");
   killProcess("tun2socks");
   options.pause(options.killPause);
   if (auto go = checkNotStopping(); !go) return go;
   // A listener already there is not the core, which has not started yet.
-  if (auto free = portIsFree(socksPort); !free) return failed("socks port", free.error());
+  if (auto free = portIsFree(socksPort); !free) {
+    return std::unexpected(stepFailed("socks port", free.error()));
+  }
+  return {};
+}
 
+Result<void> VpnManager::startCore(const std::filesystem::path& configPath, int socksPort) {
   if (auto safe = checkChildPrograms(); !safe) return fail("start quorlink", safe.error());
-
   if (auto started =
           startChild("quorlink", {"-f", platform::utf8Text(configPath)}, &VpnManager::ssCmd);
       !started) {
     return started;
   }
-
   int corePid = 0;
   {
     std::lock_guard lock(mu);
     if (ssCmd) corePid = ssCmd->pid();
   }
   if (auto ready = waitForPort(socksPort, corePid, options.portTimeout); !ready) {
-    return failed("socks port", ready.error());
+    return std::unexpected(stepFailed("socks port", ready.error()));
   }
   logLine("[VPN] SOCKS5 port ready");
-  if (auto go = checkNotStopping(); !go) return go;
+  return checkNotStopping();
+}
 
+Result<void> VpnManager::startTun2socks(int socksPort) {
   if (auto started =
           startChild("tun2socks",
                      {"-device", "tun://" + std::string(kAdapterName), "-proxy",
@@ -485,24 +326,31 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
       !started) {
     return started;
   }
-
   if (auto ready = waitForTunAdapter(kAdapterName, options.adapterTimeout); !ready) {
-    return failed("tun adapter", ready.error());
+    return std::unexpected(stepFailed("tun adapter", ready.error()));
   }
   logLine("[VPN] TUN adapter ready");
-  if (auto go = checkNotStopping(); !go) return go;
+  return checkNotStopping();
+}
 
+Result<void> VpnManager::setAdapterAddress() {
   if (auto set = runCmd("netsh", {"interface", "ip", "set", "address", kAdapterName, "static",
                                   kTunAddress, "255.255.0.0"});
       !set) {
-    return failed("set tun ip", set.error());
+    return std::unexpected(stepFailed("set tun ip", set.error()));
   }
-  if (auto go = checkNotStopping(); !go) return go;
+  return checkNotStopping();
+}
 
+Result<std::string> VpnManager::adapterIndex() {
   auto ifIndex = getTunIfIndex(kAdapterName);
-  if (!ifIndex) return failed("get ifindex", ifIndex.error());
+  if (!ifIndex) return std::unexpected(stepFailed("get ifindex", ifIndex.error()));
   logLine("[VPN] TUN ifIndex=" + *ifIndex);
+  return ifIndex;
+}
 
+Result<void> VpnManager::addRoutes(const std::string& ip, const std::string& gw,
+                                   const std::string& ifIndex) {
   struct Route {
     std::vector<std::string> args;
     std::vector<std::string> addresses;  // must be IPv4 before they reach the route tool
@@ -511,8 +359,8 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
       {{"add", ip, "mask", "255.255.255.255", gw, "metric", "1"}, {ip, gw}},
       {{"add", "8.8.8.8", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
       {{"add", "8.8.4.4", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
-      {{"add", "0.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", *ifIndex, "metric", "1"}, {}},
-      {{"add", "128.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", *ifIndex, "metric", "1"}, {}},
+      {{"add", "0.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", ifIndex, "metric", "1"}, {}},
+      {{"add", "128.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", ifIndex, "metric", "1"}, {}},
   };
   for (const auto& route : routes) {
     if (auto go = checkNotStopping(); !go) return go;
@@ -531,6 +379,21 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
   }
   logLine("[VPN] Routes configured");
   return {};
+}
+
+// The bring-up, step by step; each step fails with its own prefix and checks for the stop.
+Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::string& ip,
+                                   const std::string& gw) {
+  const int socksPort = socksPortOf(config);
+  const auto configPath = binDir / kConfigFile;
+  if (auto done = writeCoreConfig(configPath, config); !done) return done;
+  if (auto done = endLeftoverChildren(socksPort); !done) return done;
+  if (auto done = startCore(configPath, socksPort); !done) return done;
+  if (auto done = startTun2socks(socksPort); !done) return done;
+  if (auto done = setAdapterAddress(); !done) return done;
+  auto ifIndex = adapterIndex();
+  if (!ifIndex) return std::unexpected(ifIndex.error());
+  return addRoutes(ip, gw, *ifIndex);
 }
 
 // ---- Connect, disconnect and health watch ----

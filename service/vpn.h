@@ -1,7 +1,8 @@
 #pragma once
 
+// The tunnel manager: brings the one tunnel up and down, watches its health and knows its owner.
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,20 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
+#include "common/control_protocol.h"
+#include "common/error.h"
 #include "platform/admin_only.h"
 #include "platform/peer_identity.h"
-#include "platform/process.h"
+#include "process_runner.h"
+#include "protocol.h"
+#include "quit_signal.h"
 
 namespace tessaril {
-
-class ClientManager;
-
-// The four tunnel state words, shared with the control protocol and the app.
-inline constexpr const char* kDisconnected = "disconnected";
-inline constexpr const char* kConnecting = "connecting";
-inline constexpr const char* kConnected = "connected";
-inline constexpr const char* kDisconnecting = "disconnecting";
 
 // Why a connect fails once the service has begun to stop.
 inline constexpr const char* kServiceStopping = "service stopping";
@@ -44,29 +40,6 @@ struct TunnelUser {
 
 // The name of the TUN adapter (and of the service).
 inline constexpr const char* kAdapterName = "Tessaril";
-inline constexpr int kDefaultSocksPort = 10809;
-
-// The tunnel manager's only way to start programs: the platform's processes in the product, a
-// fake in unit tests. Safe to call from several threads at once.
-class ProcessRunner {
- public:
-  // A started long-running child.
-  class Child {
-   public:
-    virtual ~Child() = default;
-    virtual int pid() const = 0;
-    // Whether this very process still runs (not merely one with its image name); never blocks.
-    virtual bool running() = 0;
-    virtual Result<void> terminate() = 0;
-  };
-
-  virtual ~ProcessRunner() = default;
-  virtual Result<std::unique_ptr<Child>> start(const platform::ProcessSpec& launch) = 0;
-  // Starts the program and waits for its end.
-  virtual Result<platform::RunResult> run(const platform::ProcessSpec& launch) = 0;
-};
-
-std::shared_ptr<ProcessRunner> systemProcessRunner();
 
 // The waits of bring-up and of the health watch. The defaults are the product's; tests shorten
 // them.
@@ -91,29 +64,12 @@ struct VpnOptions {
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
 
-// Fired at most once; wakes every waiter, also one that starts waiting after the firing.
-class QuitSignal {
+// Where the tunnel manager's state changes go: the control clients, in the service.
+class StateBroadcast {
  public:
-  void fire();
-  bool fired() const;
-  // True when the signal fired before `deadline`.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  mutable std::mutex m;
-  mutable std::condition_variable cv;
-  bool done = false;
+  virtual ~StateBroadcast() = default;
+  virtual void Broadcast(const StateEvent& event) = 0;
 };
-
-// "1.2.3.4": four decimal numbers from 0 to 255 separated by dots. Leading zeros are refused,
-// since some parsers read them as octal.
-bool isIPv4(std::string_view text);
-
-// The proxy core's configuration, "ss-config.yaml", for the request's "config" object.
-std::string ssConfigYaml(const nlohmann::json& config);
-
-// The SOCKS port a request's "config" asks for (10809 when absent or 0).
-int socksPortOf(const nlohmann::json& config);
 
 // The tunnel manager: everything the service knows about the one tunnel it can run.
 class VpnManager {
@@ -122,7 +78,7 @@ class VpnManager {
   // Monotonic clock; injectable so tests can move time without sleeping.
   using Clock = std::function<TimePoint()>;
 
-  VpnManager(std::filesystem::path programDir, ClientManager& registry,
+  VpnManager(std::filesystem::path programDir, StateBroadcast& registry,
              Clock now = &std::chrono::steady_clock::now, VpnOptions settings = {});
   VpnManager(const VpnManager&) = delete;
   VpnManager& operator=(const VpnManager&) = delete;
@@ -159,8 +115,23 @@ class VpnManager {
   // Sends a StateEvent with `state` (not a second reading of `state`); call with `mu` released.
   void broadcastState(const std::string& state, const std::string& reason);
 
+  // The bring-up: the steps below, in this order.
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
+  Result<void> writeCoreConfig(const std::filesystem::path& path, const nlohmann::json& config);
+  // Ends the children a former run left behind; fails when another program holds the SOCKS port.
+  Result<void> endLeftoverChildren(int socksPort);
+  // The proxy core, started and answering on its SOCKS port.
+  Result<void> startCore(const std::filesystem::path& configPath, int socksPort);
+  // tun2socks, started and its adapter present.
+  Result<void> startTun2socks(int socksPort);
+  Result<void> setAdapterAddress();
+  Result<std::string> adapterIndex();
+  // Failures of single routes are logged and passed over.
+  Result<void> addRoutes(const std::string& serverIP, const std::string& gateway,
+                         const std::string& ifIndex);
+  // The error of a failed step: "<step>: <cause>", or the stop's own once the service stops.
+  Error stepFailed(std::string_view step, const Error& cause) const;
   // Whether `by` may connect or disconnect now; call with `mu` held.
   bool permits(const std::optional<TunnelUser>& by) const;
   // Fails with "service stopping" once `BeginStop` was called; checked between bring-up steps.
@@ -206,7 +177,7 @@ class VpnManager {
   std::uint64_t generation = 0;
   bool stopping = false;
   const std::filesystem::path binDir;
-  ClientManager& clients;
+  StateBroadcast& clients;
   const Clock clock;
   const VpnOptions options;
 

@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "common/control_protocol.h"
+
 namespace tessaril::app {
 namespace {
 const std::array<QString, 4> kStatusNames = {
-    QStringLiteral("disconnected"), QStringLiteral("connecting"), QStringLiteral("connected"),
-    QStringLiteral("disconnecting")};
+    QString::fromLatin1(kDisconnected), QString::fromLatin1(kConnecting),
+    QString::fromLatin1(kConnected), QString::fromLatin1(kDisconnecting)};
 }
 
 QString vpnStatusName(VpnStatus status) {

@@ -1,8 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "common/platform/win32.h"
 #include "platform/host_resolver.h"
-#include "platform/win32.h"
 
 namespace tessaril::app::platform {
 

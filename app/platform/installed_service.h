@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril::app::platform {
 

@@ -1,7 +1,7 @@
 #include <vector>
 
+#include "common/platform/win32.h"
 #include "platform/installed_service.h"
-#include "platform/win32.h"
 
 namespace tessaril::app::platform {
 

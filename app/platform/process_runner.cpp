@@ -5,7 +5,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "platform/process.h"
+#include "common/platform/process.h"
 
 namespace tessaril::app::platform {
 namespace {

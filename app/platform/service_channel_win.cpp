@@ -1,5 +1,5 @@
+#include "common/platform/win32.h"
 #include "platform/service_channel.h"
-#include "platform/win32.h"
 
 namespace tessaril::app::platform {
 

@@ -7,13 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "common/platform/path_text.h"
+#include "common/platform/system_paths.h"
 #include "platform/elevation.h"
-#include "platform/filesystem.h"
 #include "platform/installed_service.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
 #include "platform/service_state.h"
-#include "platform/system_paths.h"
 
 namespace tessaril::app {
 namespace {

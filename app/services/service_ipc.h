@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/control_protocol.h"
 #include "models/failure.h"
 #include "services/ipc_lines.h"
 
@@ -28,7 +29,7 @@ namespace tessaril::app {
 
 struct ServiceIpcOptions {
   QHostAddress address = QHostAddress::LocalHost;
-  quint16 port = 23581;
+  quint16 port = kControlPort;
   std::chrono::milliseconds connectTimeout{3000};
   std::chrono::milliseconds responseTimeout{60000};
   // Reconnect waits are 1, 2, 4, 8, 10, 10, … times this unit.

@@ -3,9 +3,9 @@
 #include <QDebug>
 #include <QRegularExpression>
 
+#include "common/platform/system_paths.h"
 #include "platform/host_lookup.h"
 #include "platform/process_runner.h"
-#include "platform/system_paths.h"
 #include "services/service_ipc.h"
 
 namespace tessaril::app {

@@ -1,4 +1,4 @@
-#include "admin_only.h"
+#include "platform/admin_only.h"
 
 #include <array>
 #include <string_view>

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "admin_only.h"
+#include "platform/admin_only.h"
 
 namespace tessaril::platform {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "admin_only.h"
-#include "win32.h"
+#include "common/platform/win32.h"
+#include "platform/admin_only.h"
 
 namespace tessaril::platform {
 

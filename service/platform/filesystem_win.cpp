@@ -1,5 +1,5 @@
+#include "common/platform/win32.h"
 #include "platform/filesystem.h"
-#include "win32.h"
 
 namespace tessaril::platform {
 

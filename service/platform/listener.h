@@ -2,7 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril::platform {
 

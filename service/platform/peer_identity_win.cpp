@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/platform/win32.h"
 #include "platform/peer_identity.h"
-#include "platform/win32.h"
 
 namespace tessaril::platform {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril::platform {
 

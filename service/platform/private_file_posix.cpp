@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "private_file.h"
+#include "platform/private_file.h"
 
 namespace tessaril::platform {
 

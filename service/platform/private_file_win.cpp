@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "private_file.h"
-#include "win32.h"
+#include "common/platform/win32.h"
+#include "platform/private_file.h"
 
 namespace tessaril::platform {
 

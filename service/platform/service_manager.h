@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril::platform {
 

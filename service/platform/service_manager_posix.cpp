@@ -1,4 +1,4 @@
-#include "service_manager.h"
+#include "platform/service_manager.h"
 
 namespace tessaril::platform {
 

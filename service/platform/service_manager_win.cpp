@@ -2,9 +2,9 @@
 #include <deque>
 #include <mutex>
 
+#include "common/platform/win32.h"
 #include "log.h"
-#include "service_manager.h"
-#include "win32.h"
+#include "platform/service_manager.h"
 
 namespace tessaril::platform {
 

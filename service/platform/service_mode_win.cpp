@@ -1,7 +1,7 @@
 #include <map>
 
+#include "common/platform/win32.h"
 #include "platform/service_mode.h"
-#include "win32.h"
 
 namespace tessaril::platform {
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/filesystem.h"
+#include "common/platform/path_text.h"
+#include "process_runner.h"
 #include "vpn.h"
 
 namespace tessaril::test {

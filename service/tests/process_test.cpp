@@ -1,10 +1,12 @@
-#include "platform/process.h"
+#include "common/platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include "common/platform/command_line.h"
 
 namespace tessaril::platform {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/command_line.h"
+#include "common/platform/path_text.h"
 #include "fake_scm.h"
-#include "platform/filesystem.h"
-#include "platform/process.h"
 #include "service.h"
 
 namespace tessaril {

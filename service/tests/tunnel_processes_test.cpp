@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "clients.h"
+#include "common/platform/path_text.h"
+#include "common/platform/system_paths.h"
+#include "core_config.h"
 #include "fake_runner.h"
-#include "platform/filesystem.h"
-#include "platform/system_paths.h"
-#include "server.h"
 #include "vpn.h"
 #include "vpn_test_access.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "server.h"
+#include "clients.h"
 #include "vpn_test_access.h"
 
 namespace tessaril {

@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/path_text.h"
+#include "common/platform/process.h"
+#include "common/platform/win32.h"
 #include "platform/filesystem.h"
 #include "platform/peer_identity.h"
 #include "platform/private_file.h"
-#include "platform/process.h"
 #include "platform/service_mode.h"
-#include "platform/win32.h"
 
 namespace tessaril::platform {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/platform/process.h"
 #include "platform/elevation.h"
-#include "platform/process.h"
 #include "world.h"
 
 namespace tessaril::sim {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/control_protocol.h"
+
 namespace tessaril::sim {
 
 // One call of a stand-in, as it was recorded.
@@ -106,7 +108,7 @@ class ControlClient {
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
-  bool connect(unsigned short port = 23581,
+  bool connect(unsigned short port = kControlPort,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool sendLine(const std::string& line);  // the line feed is added
   bool send(const nlohmann::json& request) { return sendLine(request.dump()); }

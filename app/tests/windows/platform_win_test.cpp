@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/process.h"
+#include "common/platform/system_paths.h"
 #include "platform/elevation.h"
 #include "platform/host_resolver.h"
 #include "platform/installed_service.h"
-#include "platform/process.h"
 #include "platform/program_path.h"
 #include "platform/service_channel.h"
 #include "platform/service_state.h"
-#include "platform/system_paths.h"
 
 using namespace tessaril::app::platform;
 using tessaril::platform::ProcessSpec;

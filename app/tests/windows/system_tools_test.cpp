@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/system_paths.h"
+#include "common/platform/system_paths.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril::platform {
 
@@ -67,13 +67,5 @@ struct RunResult {
   std::string output;
 };
 Result<RunResult> run(const ProcessSpec& launch);
-
-// The one command line that CreateProcessW receives on Windows: the program and the arguments
-// joined by single spaces with the quoting that the usual command-line parser reverses. An
-// argument that is empty or holds a space or tab is enclosed in double quotes; a double quote is
-// preceded by a backslash; backslashes are doubled only right before a double quote or before the
-// closing quote. The program is enclosed in quotes when it holds a space or tab (it cannot hold a
-// quote on Windows). Pure; built on every platform so its table test runs everywhere.
-std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tessaril::platform

@@ -1,8 +1,7 @@
-#include "system_paths.h"
-
 #include <shlobj.h>
 
-#include "win32.h"
+#include "common/platform/system_paths.h"
+#include "common/platform/win32.h"
 
 namespace tessaril::platform {
 

@@ -1,7 +1,4 @@
-#include <string>
-#include <vector>
-
-#include "process.h"
+#include "common/platform/command_line.h"
 
 namespace tessaril::platform {
 

@@ -1,7 +1,8 @@
 #include <utility>
 
-#include "process.h"
-#include "win32.h"
+#include "common/platform/command_line.h"
+#include "common/platform/process.h"
+#include "common/platform/win32.h"
 
 namespace tessaril::platform {
 

@@ -1,4 +1,4 @@
-#include "system_paths.h"
+#include "common/platform/system_paths.h"
 
 namespace tessaril::platform {
 

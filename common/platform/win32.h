@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace tessaril::platform::win32 {
 

@@ -1,4 +1,4 @@
-#include "win32.h"
+#include "common/platform/win32.h"
 
 namespace tessaril::platform::win32 {
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "common/platform/process.h"
 
 namespace tessaril::platform {
 

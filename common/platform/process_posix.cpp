@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "process.h"
+#include "common/platform/process.h"
 
 extern char** environ;
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// The control channel as both ends know it: where the service listens, the tunnel's state words
+// and the names in the JSON lines the app and the service exchange.
+
+#include <cstdint>
+
+namespace tessaril {
+
+// The service listens on 127.0.0.1 at this port; the app looks for it there.
+inline constexpr std::uint16_t kControlPort = 23581;
+
+// The tunnel's four states, as "vpn_state" carries them.
+inline constexpr const char* kDisconnected = "disconnected";
+inline constexpr const char* kConnecting = "connecting";
+inline constexpr const char* kConnected = "connected";
+inline constexpr const char* kDisconnecting = "disconnecting";
+
+namespace wire {
+
+// Members of a request, a response or an event.
+inline constexpr const char* kType = "type";
+inline constexpr const char* kId = "id";
+inline constexpr const char* kConfig = "config";
+inline constexpr const char* kServerIp = "server_ip";
+inline constexpr const char* kGateway = "gateway";
+inline constexpr const char* kSuccess = "success";
+inline constexpr const char* kError = "error";
+inline constexpr const char* kVpnState = "vpn_state";
+inline constexpr const char* kDuration = "duration";
+inline constexpr const char* kReason = "reason";
+
+// Values of "type": the four requests, then the answer to one and the pushed state change.
+inline constexpr const char* kPing = "ping";
+inline constexpr const char* kStatus = "status";
+inline constexpr const char* kConnect = "connect";
+inline constexpr const char* kDisconnect = "disconnect";
+inline constexpr const char* kResponse = "response";
+inline constexpr const char* kStateChanged = "stateChanged";
+
+}  // namespace wire
+
+}  // namespace tessaril

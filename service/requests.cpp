@@ -1,0 +1,94 @@
+#include "requests.h"
+
+#include <utility>
+
+#include "common/control_protocol.h"
+#include "log.h"
+
+namespace tessaril {
+
+std::optional<std::string> refusalFor(const Result<platform::Peer>& caller) {
+  if (!caller) {
+    return "not permitted: the caller cannot be identified (" + caller.error().message() + ")";
+  }
+  if (!caller->interactive && !caller->admin) {
+    return std::string("not permitted: the caller runs as a service, outside any user's session");
+  }
+  return std::nullopt;
+}
+
+RequestHandler::RequestHandler(VpnManager& tunnel,
+                               std::shared_ptr<platform::PeerIdentity> peerIdentity,
+                               TaskRunner taskRunner)
+    : vpn(tunnel), identity(std::move(peerIdentity)), runTask(std::move(taskRunner)) {}
+
+void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection,
+                                   const Request& request) {
+  if (request.type == wire::kPing) {
+    connection->sendResponse({.id = request.id, .success = true});
+  } else if (request.type == wire::kStatus) {
+    auto state = vpn.State();
+    auto duration = vpn.Duration();
+    connection->sendResponse(
+        {.id = request.id, .success = true, .vpnState = state, .duration = duration});
+  } else if (request.type == wire::kConnect) {
+    logLine("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
+            " gateway=" + clientText(request.gateway));
+    bool started = runTask(
+        [this, connection, request] {
+          auto caller = callerOf(connection);
+          auto connected =
+              caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller)
+                     : Result<void>(std::unexpected(caller.error()));
+          if (!connected) {
+            connection->sendResponse({.id = request.id,
+                                      .error = connected.error().message(),
+                                      .vpnState = kDisconnected});
+          } else {
+            connection->sendResponse({.id = request.id, .success = true, .vpnState = kConnected});
+          }
+        },
+        connection);
+    if (!started) {
+      connection->sendResponse(
+          {.id = request.id, .error = kServiceStopping, .vpnState = kDisconnected});
+    }
+  } else if (request.type == wire::kDisconnect) {
+    logLine("[Server] Disconnect request");
+    auto answer = [this, connection, id = request.id](const Result<void>& done) {
+      if (done) {
+        return connection->sendResponse({.id = id, .success = true, .vpnState = kDisconnected});
+      }
+      connection->sendResponse(
+          {.id = id, .error = done.error().message(), .vpnState = vpn.State()});
+    };
+    bool started = runTask(
+        [this, connection, answer] {
+          auto caller = callerOf(connection);
+          answer(caller ? vpn.Disconnect(*caller) : Result<void>(std::unexpected(caller.error())));
+        },
+        connection);
+    // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
+    if (!started) answer({});
+  } else {
+    connection->sendResponse({.id = request.id, .error = "unknown command: " + request.type});
+  }
+}
+
+Result<TunnelUser> RequestHandler::callerOf(const std::shared_ptr<Connection>& connection) {
+  auto caller = identity->identify(connection->localEnd, connection->remoteEnd);
+  if (caller) {
+    logLine(
+        "[Server] Caller " + connection->remote + ": pid " + std::to_string(caller->pid) +
+        ", user " + caller->user + ", session " + std::to_string(caller->session) +
+        (caller->admin ? ", administrator" : "") +
+        (caller->assumed ? " (the system names no process; taken as the service's own user)" : ""));
+  }
+  if (auto refusal = refusalFor(caller)) {
+    logLine("[Server] Refused " + connection->remote + ": " + *refusal);
+    return fail(*refusal);
+  }
+  return TunnelUser{caller->user, caller->admin};
+}
+
+}  // namespace tessaril
