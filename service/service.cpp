@@ -78,6 +78,10 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
   return {};
 }
 
+void dorvinService::ControlHandlerFailed(const Error& error) {
+  logLine("[Service] Failed to register the control handler: " + error.message());
+}
+
 namespace {
 
 // The handle that `opened` names, closed when the result goes out of scope.

@@ -31,6 +31,7 @@ class dorvinService : public platform::ServiceHandler {
   platform::ExecuteResult Execute(const std::vector<std::string>& args,
                                   platform::ControlRequests& requests,
                                   platform::StatusSink& status) override;
+  void ControlHandlerFailed(const Error& error) override;
 };
 
 // How installService and uninstallService pause; tests pass one that records instead of sleeping.

@@ -68,6 +68,9 @@ class ServiceHandler {
   virtual ~ServiceHandler() = default;
   virtual ExecuteResult Execute(const std::vector<std::string>& args, ControlRequests& requests,
                                 StatusSink& status) = 0;
+  // Called instead of `Execute` when the service's control handler cannot be registered: the
+  // service can then report nothing to the manager, not even its stop.
+  virtual void ControlHandlerFailed(const Error& error) = 0;
 };
 
 // Hands `handler` to the service dispatcher under `name`; returns once the service has stopped.

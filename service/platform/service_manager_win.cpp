@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/platform/win32.h"
-#include "log.h"
 #include "platform/service_manager.h"
 
 namespace tessaril::platform {
@@ -107,7 +106,7 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
       RegisterServiceCtrlHandlerExW(d.name.c_str(), controlHandler, &d.channel);
   if (handle == nullptr) {
     // Without a status handle no status can be reported, the final stop included.
-    logLine("[Service] Failed to register the control handler: " + win32::lastError().message());
+    d.handler->ControlHandlerFailed(win32::lastError());
     return;
   }
   d.channel.attach(handle);
