@@ -124,12 +124,6 @@ class FakeRunner : public ProcessRunner {
     for (const auto& [prefix, code] : exitCodes) {
       if (line.starts_with(prefix)) return platform::RunResult{code, ""};
     }
-    if (call.program == "tasklist") {
-      const auto image = call.args.at(1).substr(std::string("IMAGENAME eq ").size());
-      if (runsLocked(image)) return platform::RunResult{0, "\r\n" + image + "  4242 Console"};
-      return platform::RunResult{0,
-                                 "INFO: No tasks are running which match the specified criteria."};
-    }
     if (call.program == "taskkill") {
       const auto ended =
           std::erase_if(processes, [&](const auto& p) { return p.second == call.args.at(2); });
@@ -173,7 +167,7 @@ class FakeRunner : public ProcessRunner {
     // A system tool goes by its bare name whether or not the platform gives its full path.
     const auto file = platform::pathFromUtf8(launch.program);
     std::string name = platform::utf8Text(file.filename());
-    for (const char* tool : {"route", "netsh", "tasklist", "taskkill", "powershell"}) {
+    for (const char* tool : {"route", "netsh", "taskkill", "powershell"}) {
       if (name == std::string(tool) + ".exe") name = tool;
     }
     Call call{name, launch.program, launch.args, launch.hideWindow, launch.captureOutput};

@@ -177,11 +177,6 @@ void SimWorld::stopService() {
   _servicePid = -1;
 }
 
-bool SimWorld::serviceRuns() {
-  if (_servicePid > 0 && childEnded(_servicePid)) _servicePid = -1;
-  return _servicePid > 0;
-}
-
 std::string SimWorld::serviceLog() const {
   return readText(binDir() / "tessaril-svc.log");
 }

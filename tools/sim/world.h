@@ -75,7 +75,6 @@ class SimWorld {
   std::string startService(std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Ends the service at once, as an interrupt does (no tear-down). Its children stay.
   void stopService();
-  bool serviceRuns();
   int servicePid() const { return _servicePid; }
   std::string serviceLog() const;
 
