@@ -1,5 +1,7 @@
 #pragma once
 
+// The control benchmark's baseline: a bare Asio line-echo server.
+
 #include <array>
 #include <asio.hpp>
 #include <list>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Failures as values: the error with its step prefix and wrapped cause, and `Result`.
+
 #include <expected>
 #include <memory>
 #include <string>

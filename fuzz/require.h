@@ -1,5 +1,7 @@
 #pragma once
 
+// What the harnesses share: the invariant check and read sizes that vary with the input.
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The service log: one line per call from any thread, to a file that rotates or to standard
+// error.
+
 #include <cstdint>
 #include <filesystem>
 #include <source_location>

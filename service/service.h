@@ -1,5 +1,7 @@
 #pragma once
 
+// The service under the service control manager: its run, its installation and its removal.
+
 #include <chrono>
 #include <filesystem>
 #include <functional>

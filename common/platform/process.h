@@ -1,5 +1,7 @@
 #pragma once
 
+// Starting child programs, waiting for them and ending them: posix_spawn or CreateProcessW.
+
 #include <filesystem>
 #include <memory>
 #include <string>

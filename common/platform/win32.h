@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers shared by the Windows halves of the platform seams; included only by *_win.cpp.
+// What the Windows halves of both programs share: owning handles, text conversion, error texts,
+// the TCP table. Included only by *_win.cpp.
 
 #include <windows.h>
 #include <winsock2.h>

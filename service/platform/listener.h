@@ -1,5 +1,7 @@
 #pragma once
 
+// The control server's listener options, which differ between the platforms.
+
 #include <asio/ip/tcp.hpp>
 
 #include "common/error.h"

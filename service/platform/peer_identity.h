@@ -1,5 +1,7 @@
 #pragma once
 
+// Who runs the process at the far end of a loopback connection, and who listens on a port.
+
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A file only the service's own account can read: the proxy core's configuration.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The service control manager behind interfaces, so the service host's logic is tested off Windows:
+// the running service's requests and status, and registration. Numbers are the Windows API's own.
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,9 +13,6 @@
 #include "common/error.h"
 
 namespace tessaril::platform {
-
-// The Windows service control manager, behind interfaces so that the service host's logic builds
-// and is tested off Windows. Numbers are the Windows API's own values.
 
 // --- A running service: control requests in, status reports out -------------------------------
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whether the service control manager started this process.
+
 #include "common/error.h"
 
 namespace tessaril::platform {

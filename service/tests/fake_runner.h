@@ -1,5 +1,8 @@
 #pragma once
 
+// A fake Windows for the tunnel manager's tests: its children and system tools answered from a
+// small model, every call recorded.
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A service control manager that records the registration calls and fails the ones asked.
+
 #include <map>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A control client for tests that reads reply lines with a time-out.
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

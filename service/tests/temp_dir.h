@@ -1,5 +1,7 @@
 #pragma once
 
+// A temporary directory per test, and reading a whole file.
+
 #include <filesystem>
 #include <fstream>
 #include <random>

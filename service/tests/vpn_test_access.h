@@ -1,5 +1,7 @@
 #pragma once
 
+// Test access to the tunnel manager's state, and a clock the test moves by hand.
+
 #include <string>
 
 #include "vpn.h"

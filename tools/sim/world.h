@@ -1,5 +1,8 @@
 #pragma once
 
+// The simulated world as tests and benchmarks drive it: its directory and stand-ins, the service
+// in it, and a control client.
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
