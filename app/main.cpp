@@ -19,7 +19,6 @@
 #include "platform/system_paths.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
-#include "screens/widgets.h"
 
 namespace tessaril::app {
 

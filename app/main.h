@@ -8,7 +8,12 @@
 #include <optional>
 
 #include "models/failure.h"
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/spinner.h"
+#include "screens/widgets/surfaces.h"
+#include "screens/widgets/window_dragger.h"
 
 class QLabel;
 class QStackedLayout;

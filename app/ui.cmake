@@ -9,7 +9,15 @@ add_library(tessaril_app_ui STATIC
   ${app_dir}/core/l10n.h ${app_dir}/core/l10n.cpp
   ${app_dir}/core/theme/app_theme.h ${app_dir}/core/theme/app_theme.cpp
   ${app_dir}/resources/icons.qrc
-  ${app_dir}/screens/widgets.h ${app_dir}/screens/widgets.cpp
+  ${app_dir}/screens/widgets/icon.h ${app_dir}/screens/widgets/icon.cpp
+  ${app_dir}/screens/widgets/labels.h ${app_dir}/screens/widgets/labels.cpp
+  ${app_dir}/screens/widgets/focus_ring.h ${app_dir}/screens/widgets/focus_ring.cpp
+  ${app_dir}/screens/widgets/spinner.h ${app_dir}/screens/widgets/spinner.cpp
+  ${app_dir}/screens/widgets/buttons.h ${app_dir}/screens/widgets/buttons.cpp
+  ${app_dir}/screens/widgets/surfaces.h ${app_dir}/screens/widgets/surfaces.cpp
+  ${app_dir}/screens/widgets/input_field.h ${app_dir}/screens/widgets/input_field.cpp
+  ${app_dir}/screens/widgets/window_dragger.h ${app_dir}/screens/widgets/window_dragger.cpp
+  ${app_dir}/screens/widgets/modal_sheet.h ${app_dir}/screens/widgets/modal_sheet.cpp
   ${app_dir}/screens/home_screen.h ${app_dir}/screens/home_screen.cpp
   ${app_dir}/screens/import_dialog.h ${app_dir}/screens/import_dialog.cpp
   ${app_dir}/screens/settings_panel.h ${app_dir}/screens/settings_panel.cpp

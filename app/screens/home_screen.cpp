@@ -20,7 +20,6 @@
 #include "providers/providers.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
-#include "screens/widgets.h"
 
 namespace tessaril::app {
 

@@ -11,7 +11,12 @@
 #include "models/ss_profile.h"
 #include "models/vpn_connection_state.h"
 #include "screens/import_dialog.h"
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/focus_ring.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/surfaces.h"
+#include "screens/widgets/window_dragger.h"
 
 class QLabel;
 class QScrollArea;

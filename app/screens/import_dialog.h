@@ -13,7 +13,11 @@
 
 #include "models/failure.h"
 #include "models/subscription_answer.h"
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/input_field.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/modal_sheet.h"
 
 class QLabel;
 

@@ -4,7 +4,11 @@
 #include <QUrl>
 #include <functional>
 
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/modal_sheet.h"
+#include "screens/widgets/surfaces.h"
 
 namespace tessaril::app {
 
