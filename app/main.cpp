@@ -137,7 +137,7 @@ void ServiceGate::_rebuild() {
                                  .arg(qRound(body.lineHeight * 100))
                                  .arg(body.color.name(), QStringLiteral("%1")));
   _errorBox->setVisible(_error.has_value());
-  _errorBox->setColors(theme.errorFill, withOpacity(home_colors::kRed, 0.35), 12);
+  _errorBox->setColors(theme.errorFill, withOpacity(fixed_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));
   applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorText});
   _install->setTheme(theme);

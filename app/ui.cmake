@@ -18,6 +18,10 @@ add_library(tessaril_app_ui STATIC
   ${app_dir}/screens/widgets/input_field.h ${app_dir}/screens/widgets/input_field.cpp
   ${app_dir}/screens/widgets/window_dragger.h ${app_dir}/screens/widgets/window_dragger.cpp
   ${app_dir}/screens/widgets/modal_sheet.h ${app_dir}/screens/widgets/modal_sheet.cpp
+  ${app_dir}/screens/connection_button.h ${app_dir}/screens/connection_button.cpp
+  ${app_dir}/screens/title_bar.h ${app_dir}/screens/title_bar.cpp
+  ${app_dir}/screens/connection_time.h ${app_dir}/screens/connection_time.cpp
+  ${app_dir}/screens/info_row.h ${app_dir}/screens/info_row.cpp
   ${app_dir}/screens/home_screen.h ${app_dir}/screens/home_screen.cpp
   ${app_dir}/screens/import_dialog.h ${app_dir}/screens/import_dialog.cpp
   ${app_dir}/screens/settings_panel.h ${app_dir}/screens/settings_panel.cpp

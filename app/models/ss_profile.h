@@ -50,4 +50,7 @@ class SsProfile {
 
 using SsProfilePtr = std::shared_ptr<const SsProfile>;
 
+// Whether there is a profile to connect with: one is stored and it is valid.
+bool isProfileReady(const SsProfilePtr& profile);
+
 }  // namespace tessaril::app

@@ -1,17 +1,20 @@
 #pragma once
 
+// The settings panel and where its links lead.
+
 #include <QString>
 #include <QUrl>
 #include <functional>
 
 #include "screens/widgets/buttons.h"
-#include "screens/widgets/icon.h"
-#include "screens/widgets/labels.h"
 #include "screens/widgets/modal_sheet.h"
-#include "screens/widgets/surfaces.h"
+
+class QLabel;
 
 namespace tessaril::app {
 
+class Divider;
+class IconView;
 class ProviderScope;
 
 struct SettingsOptions {

@@ -73,7 +73,7 @@ struct DividerStyle {
 };
 
 // The app's two visual themes. Everything a screen paints takes its colours and type from here,
-// apart from the few state colours the screens fix themselves.
+// apart from the fixed colours below.
 class AppTheme {
  public:
   static const AppTheme& light();
@@ -106,6 +106,17 @@ class AppTheme {
   static AppTheme _build(Brightness brightness);
   static TextTheme _buildTextTheme(Brightness brightness);
 };
+
+// Colours that stay the same in both themes: the brand accent, the connection states' colours on
+// the home screen, and the import's success message.
+namespace fixed_colors {
+inline const QColor kAccent{0x7C, 0x3A, 0xED};
+inline const QColor kGrey{0x88, 0x96, 0xAB};
+inline const QColor kOrange{0xFF, 0x98, 0x00};
+inline const QColor kGreen{0x00, 0xC8, 0x53};
+inline const QColor kRed{0xDC, 0x26, 0x26};
+inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
+}  // namespace fixed_colors
 
 // Colour with the given opacity (0..1), as the screens' "state colour at 15 %" and the like.
 QColor withOpacity(QColor color, qreal opacity);

@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "core/theme/app_theme.h"
-#include "screens/home_screen.h"
-#include "screens/import_dialog.h"
 
 namespace tessaril::app {
 namespace {
@@ -116,14 +114,14 @@ TEST(AppTheme, TextContrast) {
         {"snack bar text", t.snackBar.foreground, t.snackBar.background, true},
         {"error text in its box", t.errorText, over(t.errorFill, page), !t.isDark()},
         {"error text on surface", t.errorText, surface, !t.isDark()},
-        {"import success on surface", kImportSuccessGreen, surface, true},
-        {"brand line on page", home_colors::kAccent, page, true},
-        {"status connected on page", home_colors::kGreen, page, true},
-        {"status connecting on page", home_colors::kOrange, page, true},
-        {"grey labels and items on surface", home_colors::kGrey, surface, true},
-        {"inactive language on page", home_colors::kGrey, page, true},
-        {"active language on its tint", home_colors::kAccent,
-         over(withOpacity(home_colors::kAccent, 0.12), page), true},
+        {"import success on surface", fixed_colors::kImportSuccessGreen, surface, true},
+        {"brand line on page", fixed_colors::kAccent, page, true},
+        {"status connected on page", fixed_colors::kGreen, page, true},
+        {"status connecting on page", fixed_colors::kOrange, page, true},
+        {"grey labels and items on surface", fixed_colors::kGrey, surface, true},
+        {"inactive language on page", fixed_colors::kGrey, page, true},
+        {"active language on its tint", fixed_colors::kAccent,
+         over(withOpacity(fixed_colors::kAccent, 0.12), page), true},
     };
     for (const Pair& p : pairs) {
       const double ratio = contrast(p.text, p.background);
