@@ -13,7 +13,7 @@
 #include <QWidget>
 #include <cstdio>
 
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 #include "screens/tests/isolated_scope.h"
 #include "window.h"

@@ -5,7 +5,7 @@
 
 #include "models/failure.h"
 #include "models/ss_profile.h"
-#include "platform/data_protection.h"
+#include "platform/qt/data_protection.h"
 
 namespace tessaril::app {
 

@@ -10,8 +10,8 @@
 #include "platform/elevation.h"
 #include "platform/filesystem.h"
 #include "platform/installed_service.h"
-#include "platform/paths.h"
-#include "platform/process_runner.h"
+#include "platform/qt/paths.h"
+#include "platform/qt/process_runner.h"
 #include "platform/service_state.h"
 #include "platform/system_paths.h"
 

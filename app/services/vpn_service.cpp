@@ -3,8 +3,8 @@
 #include <QDebug>
 #include <QRegularExpression>
 
-#include "platform/host_lookup.h"
-#include "platform/process_runner.h"
+#include "platform/qt/host_lookup.h"
+#include "platform/qt/process_runner.h"
 #include "platform/system_paths.h"
 #include "services/service_ipc.h"
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 
 namespace tessaril::app::testing {
 

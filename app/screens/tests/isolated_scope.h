@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 
 namespace tessaril::app::testing {

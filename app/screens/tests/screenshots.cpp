@@ -18,7 +18,7 @@
 #include <functional>
 
 #include "isolated_scope.h"
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
