@@ -67,7 +67,6 @@ class ServiceIpc : public QObject {
 
   // Ends the client for good: no reconnects, waiting requests fail with "Disposed", `eventsClosed`.
   void dispose();
-  bool isDisposed() const { return _disposed; }
 
  signals:
   // Every received object that is not a response, and the synthetic loss event.

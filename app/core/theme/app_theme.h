@@ -1,5 +1,8 @@
 #pragma once
 
+// The app's two visual themes (colours, text scale, component styles) and the few colours that
+// stay the same in both.
+
 #include <QColor>
 #include <QFont>
 
@@ -18,17 +21,16 @@ struct TextStyle {
   QFont font() const;
 };
 
+// The roles of the text scale that the screens use.
 struct TextTheme {
-  TextStyle displayLarge, displayMedium, displaySmall;
-  TextStyle headlineLarge, headlineMedium;
+  TextStyle displayMedium;
   TextStyle titleLarge, titleMedium, titleSmall;
-  TextStyle bodyLarge, bodyMedium, bodySmall;
-  TextStyle labelLarge, labelSmall;
+  TextStyle bodyLarge, bodyMedium;
+  TextStyle labelSmall;
 };
 
 struct ColorScheme {
-  QColor primary, onPrimary, secondary, onSecondary, error, onError;
-  QColor surface, onSurface, outline, background, onBackground;
+  QColor primary, outline;
 };
 
 // Filled and outlined buttons share one shape; only the colours differ.
@@ -44,7 +46,6 @@ struct ButtonStyle {
 struct CardStyle {
   QColor background, border;
   qreal radius = 16;
-  qreal borderWidth = 1;
 };
 
 struct InputStyle {
@@ -53,18 +54,6 @@ struct InputStyle {
   qreal borderWidth = 1;
   qreal focusBorderWidth = 2;
   TextStyle hintText;
-};
-
-struct SnackBarStyle {
-  QColor background, foreground;
-  qreal radius = 12;
-  bool floating = true;
-};
-
-struct AppBarStyle {
-  QColor background;  // transparent: the bar blends with the page
-  bool centerTitle = true;
-  TextStyle title;
 };
 
 struct DividerStyle {
@@ -93,8 +82,6 @@ class AppTheme {
   ButtonStyle filledButton, outlinedButton;
   CardStyle card;
   InputStyle input;
-  SnackBarStyle snackBar;
-  AppBarStyle appBar;
   DividerStyle divider;
 
   bool isDark() const { return brightness == Brightness::dark; }

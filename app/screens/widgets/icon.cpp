@@ -43,12 +43,6 @@ IconView::IconView(QString name, int size, QWidget* parent)
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void IconView::setIcon(const QString& name) {
-  if (_name == name) return;
-  _name = name;
-  update();
-}
-
 void IconView::setColor(const QColor& color) {
   if (_color == color) return;
   _color = color;

@@ -19,7 +19,6 @@ class IconView : public QWidget {
 
  public:
   IconView(QString name, int size, QWidget* parent = nullptr);
-  void setIcon(const QString& name);
   void setColor(const QColor& color);
   QString iconName() const { return _name; }
   QColor color() const { return _color; }

@@ -25,10 +25,6 @@ void Spinner::setColor(const QColor& color) {
   update();
 }
 
-bool Spinner::isSpinning() const {
-  return _anim->state() == QAbstractAnimation::Running;
-}
-
 void Spinner::showEvent(QShowEvent*) {
   _anim->start();
 }

@@ -16,7 +16,6 @@ class Spinner : public QWidget {
  public:
   Spinner(int diameter, qreal strokeWidth, QWidget* parent = nullptr);
   void setColor(const QColor& color);
-  bool isSpinning() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
