@@ -1,5 +1,8 @@
 #pragma once
 
+// The Shadowsocks connection profile: reading it from JSON (stored or from the subscription
+// API), writing it back, and whether it is complete.
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The profile as stored: its JSON with the password protected for the current user.
+
 #include <QString>
 #include <optional>
 

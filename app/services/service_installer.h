@@ -1,5 +1,7 @@
 #pragma once
 
+// Querying, starting, installing and uninstalling the Windows service.
+
 #include <qcoro/qcorotask.h>
 
 #include <QString>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The control channel client: the app's one connection to the service.
+
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The current user's persisted settings: profile, e-mail address, theme and language.
+
 #include <qcoro/qcorotask.h>
 
 #include <QSettings>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the core tests share: waiting on the event loop, a scripted process runner, local stand-ins
+// for the service.
+
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>

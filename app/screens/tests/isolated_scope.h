@@ -1,5 +1,7 @@
 #pragma once
 
+// A root scope for widget tests and pictures that touches nothing of the user's or the machine's.
+
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
