@@ -1,5 +1,5 @@
-# Included by app/CMakeLists.txt. App UI: texts, theme, icons, screens, the setup gate and the
-# shell, the `tessaril_vpn` program, the widget tests and the screenshot renderer.
+# Included by app/CMakeLists.txt. App UI: texts, theme, icons, widgets, screens, the setup gate and
+# the window, the `tessaril_vpn` program, the widget tests and the screenshot renderer.
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Widgets Svg Test)
 
@@ -9,11 +9,24 @@ add_library(tessaril_app_ui STATIC
   ${app_dir}/core/l10n.h ${app_dir}/core/l10n.cpp
   ${app_dir}/core/theme/app_theme.h ${app_dir}/core/theme/app_theme.cpp
   ${app_dir}/resources/icons.qrc
-  ${app_dir}/screens/widgets.h ${app_dir}/screens/widgets.cpp
+  ${app_dir}/screens/widgets/icon.h ${app_dir}/screens/widgets/icon.cpp
+  ${app_dir}/screens/widgets/labels.h ${app_dir}/screens/widgets/labels.cpp
+  ${app_dir}/screens/widgets/focus_ring.h ${app_dir}/screens/widgets/focus_ring.cpp
+  ${app_dir}/screens/widgets/spinner.h ${app_dir}/screens/widgets/spinner.cpp
+  ${app_dir}/screens/widgets/buttons.h ${app_dir}/screens/widgets/buttons.cpp
+  ${app_dir}/screens/widgets/surfaces.h ${app_dir}/screens/widgets/surfaces.cpp
+  ${app_dir}/screens/widgets/input_field.h ${app_dir}/screens/widgets/input_field.cpp
+  ${app_dir}/screens/widgets/window_dragger.h ${app_dir}/screens/widgets/window_dragger.cpp
+  ${app_dir}/screens/widgets/modal_sheet.h ${app_dir}/screens/widgets/modal_sheet.cpp
+  ${app_dir}/screens/connection_button.h ${app_dir}/screens/connection_button.cpp
+  ${app_dir}/screens/title_bar.h ${app_dir}/screens/title_bar.cpp
+  ${app_dir}/screens/connection_time.h ${app_dir}/screens/connection_time.cpp
+  ${app_dir}/screens/info_row.h ${app_dir}/screens/info_row.cpp
   ${app_dir}/screens/home_screen.h ${app_dir}/screens/home_screen.cpp
   ${app_dir}/screens/import_dialog.h ${app_dir}/screens/import_dialog.cpp
   ${app_dir}/screens/settings_panel.h ${app_dir}/screens/settings_panel.cpp
-  ${app_dir}/main.h ${app_dir}/main.cpp
+  ${app_dir}/setup_gate.h ${app_dir}/setup_gate.cpp
+  ${app_dir}/window.h ${app_dir}/window.cpp
 )
 set_target_properties(tessaril_app_ui PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(tessaril_app_ui PUBLIC ${app_dir})
@@ -21,7 +34,7 @@ target_link_libraries(tessaril_app_ui PUBLIC
   tessaril_app_core Qt6::Widgets Qt6::Network Qt6::Svg QCoro6::Core QCoro6::Network
   PRIVATE tessaril_build_settings)
 
-add_executable(tessaril_vpn WIN32 ${app_dir}/tessaril_vpn.cpp)
+add_executable(tessaril_vpn WIN32 ${app_dir}/main.cpp)
 target_link_libraries(tessaril_vpn PRIVATE tessaril_app_ui)
 if(WIN32)
   tessaril_windows_resources(tessaril_vpn "Tessaril VPN")

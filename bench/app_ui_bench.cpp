@@ -13,10 +13,10 @@
 #include <QWidget>
 #include <cstdio>
 
-#include "main.h"
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 #include "screens/tests/isolated_scope.h"
+#include "window.h"
 
 using namespace tessaril::app;
 using namespace std::chrono_literals;

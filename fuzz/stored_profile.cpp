@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "models/ss_profile.h"
-#include "platform/data_protection.h"
+#include "platform/qt/data_protection.h"
 #include "require.h"
 #include "services/profile_record.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The app's texts in Japanese, English and Chinese.
+
 #include <QString>
 
 namespace tessaril::app {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Failures as values: the kind, the message the user sees, and the Expected type that carries them.
+
 #include <QString>
 #include <expected>
 

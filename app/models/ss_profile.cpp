@@ -118,4 +118,8 @@ bool SsProfile::isValid() const {
   return !_serverIp.isEmpty() && _port > 0 && !_password.isEmpty() && !_method.isEmpty();
 }
 
+bool isProfileReady(const SsProfilePtr& profile) {
+  return profile && profile->isValid();
+}
+
 }  // namespace tessaril::app

@@ -1,5 +1,8 @@
 #pragma once
 
+// The Shadowsocks connection profile: reading it from JSON (stored or from the subscription
+// API), writing it back, and whether it is complete.
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,5 +52,8 @@ class SsProfile {
 };
 
 using SsProfilePtr = std::shared_ptr<const SsProfile>;
+
+// Whether there is a profile to connect with: one is stored and it is valid.
+bool isProfileReady(const SsProfilePtr& profile);
 
 }  // namespace tessaril::app

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the subscription API's answer: its body text and the connection that matches a password.
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The tunnel's state as the app shows it: the four state words, the connection time, the error.
+
 #include <QString>
 #include <chrono>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free on purpose: the Windows cross build compiles and tests this unit without Qt.
+// Windows data protection of the current user (DPAPI). Qt-free on purpose: the Windows cross
+// build compiles and tests this unit without Qt.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free: the Windows cross build compiles and tests this unit without Qt. Texts are UTF-8.
+// The elevated PowerShell command of the installer and its quoting. Qt-free: the Windows cross
+// build compiles and tests this unit without Qt. Texts are UTF-8.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free: the Windows cross build compiles and tests this unit without Qt.
+// Name resolution through the system resolver. Qt-free: the Windows cross build compiles and
+// tests this unit without Qt.
 
 #include <string>
 #include <string_view>

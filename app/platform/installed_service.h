@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free: the Windows cross build compiles and tests this unit without Qt.
+// The program the service manager has registered for a service. Qt-free: the Windows cross
+// build compiles and tests this unit without Qt.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free: the Windows cross build compiles and tests this unit without Qt.
+// The running program's own file. Qt-free: the Windows cross build compiles and tests this unit
+// without Qt.
 
 #include <string>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free: the Windows cross build compiles and tests this unit without Qt.
+// Whether the control port's far end is the service itself. Qt-free: the Windows cross build
+// compiles and tests this unit without Qt.
 
 #include <optional>
 #include <string>

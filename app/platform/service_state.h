@@ -1,6 +1,7 @@
 #pragma once
 
-// Qt-free: the Windows cross build compiles and tests this unit without Qt.
+// The service's state as the service control tool reports it. Qt-free: the Windows cross build
+// compiles and tests this unit without Qt.
 
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The state holders the screens watch (service ready, connection, profile, theme, language) and the
+// root scope that owns them and the services.
+
 #include <qcoro/qcorotask.h>
 
 #include <QObject>

@@ -17,7 +17,10 @@
 #include <memory>
 
 #include "core/l10n.h"
+#include "models/subscription_answer.h"
 #include "providers/providers.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/input_field.h"
 
 namespace tessaril::app {
 
@@ -246,7 +249,9 @@ void ImportDialog::_refresh() {
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
   _message->setPlainText(_outcome.value_or(QString()));
-  applyTextStyle(_message, TextStyle{14, 500, 0, 0, _success ? kImportSuccessGreen : theme.errorText});
+  applyTextStyle(
+      _message,
+      TextStyle{14, 500, 0, 0, _success ? fixed_colors::kImportSuccessGreen : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));
   _button->setBusy(_busy);

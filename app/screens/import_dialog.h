@@ -1,9 +1,11 @@
 #pragma once
 
+// The import dialog and the import it runs: the subscription API asked over HTTPS, the answer
+// matched against the password, the profile stored.
+
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -11,14 +13,17 @@
 #include <chrono>
 #include <optional>
 
-#include "models/failure.h"
-#include "models/subscription_answer.h"
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/modal_sheet.h"
 
 class QLabel;
+class QLineEdit;
 
 namespace tessaril::app {
 
+class IconView;
+class InputField;
 class ProviderScope;
 
 struct ImportOptions {
@@ -34,9 +39,6 @@ struct ImportOptions {
 
   ImportOptions();
 };
-
-// The colour of the success message, the same in both themes.
-inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
 
 // The largest answer of the subscription API that an import reads.
 inline constexpr qint64 kMaxAnswerBytes = 1 << 20;

@@ -10,7 +10,9 @@
 
 #include "core/l10n.h"
 #include "providers/providers.h"
-#include "screens/home_screen.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/surfaces.h"
 
 namespace tessaril::app {
 
@@ -114,10 +116,10 @@ void SettingsPanel::_refresh() {
     item->setText(t(QString::fromLatin1(key), lang));
     item->setFont(itemFont);
   }
-  _delete->setColors(theme.errorText, withOpacity(home_colors::kRed, 0.07));
+  _delete->setColors(theme.errorText, withOpacity(fixed_colors::kRed, 0.07));
   _website->setColors(theme.mainText, hover);
   _contact->setColors(theme.mainText, hover);
-  _uninstall->setColors(home_colors::kGrey, hover);
+  _uninstall->setColors(fixed_colors::kGrey, hover);
   applyTextStyle(_version, theme.text.labelSmall);
   body()->updateGeometry();
 }

@@ -1,13 +1,20 @@
 #pragma once
 
+// The settings panel and where its links lead.
+
 #include <QString>
 #include <QUrl>
 #include <functional>
 
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/modal_sheet.h"
+
+class QLabel;
 
 namespace tessaril::app {
 
+class Divider;
+class IconView;
 class ProviderScope;
 
 struct SettingsOptions {

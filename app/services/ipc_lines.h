@@ -1,5 +1,8 @@
 #pragma once
 
+// The control channel's lines as the app reads them: cutting the byte stream into lines and
+// telling responses from events.
+
 #include <QByteArrayView>
 #include <QJsonObject>
 #include <QString>

@@ -1,11 +1,13 @@
 #pragma once
 
+// The profile as stored: its JSON with the password protected for the current user.
+
 #include <QString>
 #include <optional>
 
 #include "models/failure.h"
 #include "models/ss_profile.h"
-#include "platform/data_protection.h"
+#include "platform/qt/data_protection.h"
 
 namespace tessaril::app {
 

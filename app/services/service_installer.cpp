@@ -11,8 +11,8 @@
 #include "common/platform/system_paths.h"
 #include "platform/elevation.h"
 #include "platform/installed_service.h"
-#include "platform/paths.h"
-#include "platform/process_runner.h"
+#include "platform/qt/paths.h"
+#include "platform/qt/process_runner.h"
 #include "platform/service_state.h"
 
 namespace tessaril::app {
@@ -86,7 +86,7 @@ QString ServiceInstaller::elevatedCommand(const QString& powershell, const QStri
       platform::elevatedCommand(powershell.toStdString(), script.toStdString()));
 }
 
-QString ServiceInstaller::_svcExePath() const {
+QString ServiceInstaller::svcExePath() const {
   const QDir appDir(_options->appDirectory);
   const auto candidate = [](const QDir& dir) {
     return QDir::toNativeSeparators(dir.filePath(kServiceExe));
@@ -114,11 +114,11 @@ QCoro::Task<Expected<bool>> ServiceInstaller::start() {
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::install() {
-  return _install(_options, _svcExePath());
+  return _install(_options, svcExePath());
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::uninstall() {
-  return _uninstall(_options, _svcExePath());
+  return _uninstall(_options, svcExePath());
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::ensureReady() {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Querying, starting, installing and uninstalling the Windows service.
+
 #include <qcoro/qcorotask.h>
 
 #include <QString>
@@ -60,7 +62,9 @@ class ServiceInstaller {
   // A PowerShell single-quoted literal: nothing inside it is expanded.
   static QString powershellLiteral(const QString& text);
 
-  QString _svcExePath() const;
+  // The service program to install: beside the app, else in the "bin" folder of the app's folder
+  // or of one above it; the path beside the app when none holds it.
+  QString svcExePath() const;
 
  private:
   using Options = std::shared_ptr<const ServiceInstallerOptions>;

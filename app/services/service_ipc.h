@@ -1,5 +1,7 @@
 #pragma once
 
+// The control channel client: the app's one connection to the service.
+
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
@@ -68,7 +70,6 @@ class ServiceIpc : public QObject {
 
   // Ends the client for good: no reconnects, waiting requests fail with "Disposed", `eventsClosed`.
   void dispose();
-  bool isDisposed() const { return _disposed; }
 
  signals:
   // Every received object that is not a response, and the synthetic loss event.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The current user's persisted settings: profile, e-mail address, theme and language.
+
 #include <qcoro/qcorotask.h>
 
 #include <QSettings>
@@ -9,7 +11,7 @@
 
 #include "models/failure.h"
 #include "models/ss_profile.h"
-#include "platform/data_protection.h"
+#include "platform/qt/data_protection.h"
 
 namespace tessaril::app {
 

@@ -4,8 +4,8 @@
 #include <QRegularExpression>
 
 #include "common/platform/system_paths.h"
-#include "platform/host_lookup.h"
-#include "platform/process_runner.h"
+#include "platform/qt/host_lookup.h"
+#include "platform/qt/process_runner.h"
 #include "services/service_ipc.h"
 
 namespace tessaril::app {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The connection controller: connect and disconnect requests to the service, and the app's view
+// of the tunnel.
+
 #include <qcoro/qcorotask.h>
 
 #include <QJsonObject>

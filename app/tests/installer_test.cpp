@@ -172,7 +172,7 @@ TEST_F(InstallerTest, UpwardSearchFindsBinUpToTheSeventhAncestor) {
     appDir = QDir(path).canonicalPath();
     const QString exe = c.levels < 0 ? placeExe(appDir) : placeExe(ancestor(c.levels) + "/bin");
     auto installer = make();
-    EXPECT_EQ(installer._svcExePath(),
+    EXPECT_EQ(installer.svcExePath(),
               QDir::toNativeSeparators(c.found ? exe : appDir + "/tessaril-svc.exe"))
         << c.levels;
     runner.calls.clear();
@@ -208,7 +208,7 @@ TEST_F(InstallerTest, NonAsciiPathReachesTheScriptIntact) {
   auto installer = make();
   EXPECT_EQ(QCoro::waitFor(installer.install()), true);
   ASSERT_EQ(scripts.size(), 1);
-  QString windowsPath = installer._svcExePath();
+  QString windowsPath = installer.svcExePath();
   windowsPath.replace('/', '\\');
   EXPECT_EQ(scripts[0], ServiceInstaller::installScript(windowsPath));
   EXPECT_TRUE(scripts[0].startsWith(QString::fromUtf8("& '") + windowsPath.replace("'", "''") +

@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "platform/host_lookup.h"
 #include "platform/installed_service.h"
-#include "platform/process_runner.h"
+#include "platform/qt/host_lookup.h"
+#include "platform/qt/process_runner.h"
 
 using namespace tessaril::app;
 using namespace tessaril::app::platform;

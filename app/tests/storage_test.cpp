@@ -8,7 +8,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include "platform/data_protection.h"
+#include "platform/qt/data_protection.h"
 #include "services/storage_service.h"
 
 using namespace tessaril::app;

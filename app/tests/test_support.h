@@ -1,5 +1,8 @@
 #pragma once
 
+// What the core tests share: waiting on the event loop, a scripted process runner, local stand-ins
+// for the service.
+
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
@@ -13,7 +16,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 
 namespace tessaril::app::testing {
 

@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <optional>
 
-#include "platform/host_lookup.h"
+#include "platform/qt/host_lookup.h"
 #include "services/service_ipc.h"
 #include "test_support.h"
 

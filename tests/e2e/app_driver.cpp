@@ -8,10 +8,10 @@
 #include <QTest>
 
 #include "core/l10n.h"
-#include "main.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
+#include "window.h"
 
 namespace tessaril::e2e {
 

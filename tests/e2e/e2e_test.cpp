@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "app_driver.h"
-#include "platform/paths.h"
+#include "platform/qt/paths.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 #include "services/service_installer.h"

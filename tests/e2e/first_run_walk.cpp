@@ -12,9 +12,9 @@
 #include <cstdio>
 
 #include "app_driver.h"
-#include "main.h"
 #include "screens/home_screen.h"
 #include "screens/tests/test_fonts.h"
+#include "window.h"
 
 using namespace std::chrono_literals;
 using tessaril::app::VpnStatus;

@@ -3,28 +3,23 @@
 namespace tessaril::app {
 namespace {
 
-const QColor kBrandViolet(0x7C, 0x3A, 0xED);
+const QColor& kBrandViolet = fixed_colors::kAccent;
 const QColor kLightViolet(0xA7, 0x8B, 0xFA);
-const QColor kError(0xDC, 0x26, 0x26);
+const QColor& kError = fixed_colors::kRed;
 const QColor kErrorOnDark(0xF8, 0x71, 0x71);
 
 struct Palette {
-  QColor surface, onSurface, outline, background, onBackground, onError;
+  QColor surface, outline;
   QColor page, mainText, mutedText, hintText;
-  QColor snackBackground, snackForeground;
 };
 
 Palette paletteFor(Brightness b) {
   if (b == Brightness::light) {
-    return {QColor(0xFF, 0xFF, 0xFF), QColor(0x1B, 0x24, 0x38), QColor(0xE8, 0xEC, 0xF2),
-            QColor(0xFF, 0xFF, 0xFF), QColor(0x00, 0x00, 0x00), QColor(0xFF, 0xFF, 0xFF),
-            QColor(0xFA, 0xFB, 0xFD), QColor(0x1B, 0x24, 0x38), QColor(0x4A, 0x55, 0x68),
-            QColor(0x88, 0x96, 0xAB), QColor(0x0F, 0x0A, 0x1E), QColor(0xFF, 0xFF, 0xFF)};
+    return {QColor(0xFF, 0xFF, 0xFF), QColor(0xE8, 0xEC, 0xF2), QColor(0xFA, 0xFB, 0xFD),
+            QColor(0x1B, 0x24, 0x38), QColor(0x4A, 0x55, 0x68), QColor(0x88, 0x96, 0xAB)};
   }
-  return {QColor(0x1E, 0x27, 0x40), QColor(0xF8, 0xFA, 0xFF), QColor(0x2D, 0x37, 0x48),
-          QColor(0x12, 0x12, 0x12), QColor(0xFF, 0xFF, 0xFF), QColor(0x00, 0x00, 0x00),
-          QColor(0x0A, 0x0E, 0x1A), QColor(0xF8, 0xFA, 0xFF), QColor(0xB0, 0xBE, 0xC5),
-          QColor(0x78, 0x90, 0x9C), QColor(0x1E, 0x27, 0x40), QColor(0xF8, 0xFA, 0xFF)};
+  return {QColor(0x1E, 0x27, 0x40), QColor(0x2D, 0x37, 0x48), QColor(0x0A, 0x0E, 0x1A),
+          QColor(0xF8, 0xFA, 0xFF), QColor(0xB0, 0xBE, 0xC5), QColor(0x78, 0x90, 0x9C)};
 }
 
 }  // namespace
@@ -49,18 +44,12 @@ TextTheme AppTheme::_buildTextTheme(Brightness brightness) {
   const QColor main = p.mainText;
   const QColor muted = p.mutedText;
   TextTheme t;
-  t.displayLarge = {48, 700, -1.0, 1.2, main};
   t.displayMedium = {32, 700, -0.5, 1.25, main};
-  t.displaySmall = {28, 600, -0.4, 1.3, main};
-  t.headlineLarge = {24, 600, -0.3, 1.3, main};
-  t.headlineMedium = {20, 600, -0.2, 1.35, main};
   t.titleLarge = {18, 600, -0.2, 0, main};
   t.titleMedium = {16, 500, 0, 0, main};
   t.titleSmall = {14, 500, 0, 0, muted};
   t.bodyLarge = {16, 400, 0, 1.7, main};
   t.bodyMedium = {15, 400, 0, 1.7, muted};
-  t.bodySmall = {13, 400, 0, 1.6, muted};
-  t.labelLarge = {15, 600, 0.3, 0, main};
   t.labelSmall = {12, 500, 0.5, 0, muted};
   return t;
 }
@@ -70,8 +59,7 @@ AppTheme AppTheme::_build(Brightness brightness) {
   const bool dark = brightness == Brightness::dark;
   AppTheme a;
   a.brightness = brightness;
-  a.colors = {kBrandViolet, Qt::white,   kLightViolet, Qt::black,    kError,        p.onError,
-              p.surface,    p.onSurface, p.outline,    p.background, p.onBackground};
+  a.colors = {kBrandViolet, p.outline};
   a.pageBackground = p.page;
   a.mainText = p.mainText;
   a.mutedText = p.mutedText;
@@ -86,12 +74,10 @@ AppTheme AppTheme::_build(Brightness brightness) {
   TextStyle outlinedStyle = buttonText;
   outlinedStyle.color = outlinedText;
   a.outlinedButton = {Qt::transparent, outlinedText, p.outline, 12, 52, outlinedStyle};
-  a.card = {p.surface, p.outline, 16, 1};
+  a.card = {p.surface, p.outline, 16};
   a.input = {p.surface,  p.outline,  kBrandViolet,
              p.hintText, p.mainText, 12,
              1,          2,          TextStyle{15, 400, 0, 0, p.hintText}};
-  a.snackBar = {p.snackBackground, p.snackForeground, 12, true};
-  a.appBar = {Qt::transparent, true, TextStyle{18, 600, -0.3, 0, p.mainText}};
   a.divider = {p.outline, 1};
   return a;
 }

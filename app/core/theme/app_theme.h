@@ -1,5 +1,8 @@
 #pragma once
 
+// The app's two visual themes (colours, text scale, component styles) and the few colours that
+// stay the same in both.
+
 #include <QColor>
 #include <QFont>
 
@@ -18,17 +21,16 @@ struct TextStyle {
   QFont font() const;
 };
 
+// The roles of the text scale that the screens use.
 struct TextTheme {
-  TextStyle displayLarge, displayMedium, displaySmall;
-  TextStyle headlineLarge, headlineMedium;
+  TextStyle displayMedium;
   TextStyle titleLarge, titleMedium, titleSmall;
-  TextStyle bodyLarge, bodyMedium, bodySmall;
-  TextStyle labelLarge, labelSmall;
+  TextStyle bodyLarge, bodyMedium;
+  TextStyle labelSmall;
 };
 
 struct ColorScheme {
-  QColor primary, onPrimary, secondary, onSecondary, error, onError;
-  QColor surface, onSurface, outline, background, onBackground;
+  QColor primary, outline;
 };
 
 // Filled and outlined buttons share one shape; only the colours differ.
@@ -44,7 +46,6 @@ struct ButtonStyle {
 struct CardStyle {
   QColor background, border;
   qreal radius = 16;
-  qreal borderWidth = 1;
 };
 
 struct InputStyle {
@@ -55,25 +56,13 @@ struct InputStyle {
   TextStyle hintText;
 };
 
-struct SnackBarStyle {
-  QColor background, foreground;
-  qreal radius = 12;
-  bool floating = true;
-};
-
-struct AppBarStyle {
-  QColor background;  // transparent: the bar blends with the page
-  bool centerTitle = true;
-  TextStyle title;
-};
-
 struct DividerStyle {
   QColor color;
   int thickness = 1;
 };
 
 // The app's two visual themes. Everything a screen paints takes its colours and type from here,
-// apart from the few state colours the screens fix themselves.
+// apart from the fixed colours below.
 class AppTheme {
  public:
   static const AppTheme& light();
@@ -93,8 +82,6 @@ class AppTheme {
   ButtonStyle filledButton, outlinedButton;
   CardStyle card;
   InputStyle input;
-  SnackBarStyle snackBar;
-  AppBarStyle appBar;
   DividerStyle divider;
 
   bool isDark() const { return brightness == Brightness::dark; }
@@ -106,6 +93,17 @@ class AppTheme {
   static AppTheme _build(Brightness brightness);
   static TextTheme _buildTextTheme(Brightness brightness);
 };
+
+// Colours that stay the same in both themes: the brand accent, the connection states' colours on
+// the home screen, and the import's success message.
+namespace fixed_colors {
+inline const QColor kAccent{0x7C, 0x3A, 0xED};
+inline const QColor kGrey{0x88, 0x96, 0xAB};
+inline const QColor kOrange{0xFF, 0x98, 0x00};
+inline const QColor kGreen{0x00, 0xC8, 0x53};
+inline const QColor kRed{0xDC, 0x26, 0x26};
+inline const QColor kImportSuccessGreen{0x10, 0xB9, 0x81};
+}  // namespace fixed_colors
 
 // Colour with the given opacity (0..1), as the screens' "state colour at 15 %" and the like.
 QColor withOpacity(QColor color, qreal opacity);

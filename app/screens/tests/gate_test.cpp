@@ -6,9 +6,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "main.h"
 #include "screens/home_screen.h"
 #include "ui_fixture.h"
+#include "window.h"
 
 namespace tessaril::app {
 namespace {

@@ -9,8 +9,10 @@
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
+#include "screens/connection_time.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
+#include "screens/widgets/icon.h"
 #include "ui_fixture.h"
 
 namespace tessaril::app {

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 
 #include "core/l10n.h"
+#include "models/subscription_answer.h"
 #include "ui_fixture.h"
 
 namespace tessaril::app {

@@ -1,11 +1,13 @@
 #pragma once
 
+// A root scope for widget tests and pictures that touches nothing of the user's or the machine's.
+
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
 #include <optional>
 
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 
 namespace tessaril::app::testing {

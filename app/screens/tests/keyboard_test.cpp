@@ -4,6 +4,7 @@
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
+#include "screens/widgets/focus_ring.h"
 #include "ui_fixture.h"
 
 namespace tessaril::app {

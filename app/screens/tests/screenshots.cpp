@@ -18,13 +18,13 @@
 #include <functional>
 
 #include "isolated_scope.h"
-#include "main.h"
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
 #include "test_fonts.h"
+#include "window.h"
 
 using namespace tessaril::app;
 using namespace std::chrono_literals;

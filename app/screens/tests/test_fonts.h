@@ -1,5 +1,7 @@
 #pragma once
 
+// The test fonts, added so that text measures and renders the same in every build.
+
 #include <QDir>
 #include <QFontDatabase>
 #include <QString>

@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "core/theme/app_theme.h"
-#include "screens/home_screen.h"
-#include "screens/import_dialog.h"
 
 namespace tessaril::app {
 namespace {
@@ -17,13 +15,10 @@ TEST(AppTheme, ColourTablePerBrightness) {
   EXPECT_TRUE(d.isDark());
   EXPECT_EQ(l.colors.primary, QColor("#7C3AED"));
   EXPECT_EQ(d.colors.primary, QColor("#7C3AED"));
-  EXPECT_EQ(l.colors.onError, QColor(Qt::white));
-  EXPECT_EQ(d.colors.onError, QColor(Qt::black));
-  EXPECT_EQ(l.colors.surface, QColor("#FFFFFF"));
-  EXPECT_EQ(d.colors.surface, QColor("#1E2740"));
+  EXPECT_EQ(l.card.background, QColor("#FFFFFF"));
+  EXPECT_EQ(d.card.background, QColor("#1E2740"));
   EXPECT_EQ(l.colors.outline, QColor("#E8ECF2"));
   EXPECT_EQ(d.colors.outline, QColor("#2D3748"));
-  EXPECT_EQ(d.colors.background, QColor("#121212"));
   EXPECT_EQ(l.pageBackground, QColor("#FAFBFD"));
   EXPECT_EQ(d.pageBackground, QColor("#0A0E1A"));
   EXPECT_EQ(l.mutedText, QColor("#4A5568"));
@@ -35,19 +30,19 @@ TEST(AppTheme, ColourTablePerBrightness) {
 TEST(AppTheme, TextScaleFollowsBrightness) {
   const TextTheme l = AppTheme::buildTextTheme(Brightness::light);
   const TextTheme d = AppTheme::buildTextTheme(Brightness::dark);
-  EXPECT_EQ(l.displayLarge.size, 48);
-  EXPECT_EQ(l.displayLarge.weight, 700);
-  EXPECT_DOUBLE_EQ(l.displayLarge.letterSpacing, -1.0);
+  EXPECT_EQ(l.displayMedium.size, 32);
+  EXPECT_EQ(l.displayMedium.weight, 700);
+  EXPECT_DOUBLE_EQ(l.displayMedium.letterSpacing, -0.5);
   EXPECT_DOUBLE_EQ(l.bodyMedium.lineHeight, 1.7);
   EXPECT_EQ(l.labelSmall.size, 12);
   EXPECT_EQ(l.titleSmall.color, QColor("#4A5568"));
   EXPECT_EQ(l.titleMedium.color, QColor("#1B2438"));
   EXPECT_EQ(d.titleMedium.color, QColor("#F8FAFF"));
-  EXPECT_EQ(d.bodySmall.color, QColor("#B0BEC5"));
-  const QFont f = l.labelLarge.font();
-  EXPECT_EQ(f.pixelSize(), 15);
-  EXPECT_EQ(f.weight(), 600);
-  EXPECT_NEAR(f.letterSpacing(), 0.3, 0.01);  // QFont keeps 1/64-pixel steps
+  EXPECT_EQ(d.bodyMedium.color, QColor("#B0BEC5"));
+  const QFont f = l.labelSmall.font();
+  EXPECT_EQ(f.pixelSize(), 12);
+  EXPECT_EQ(f.weight(), 500);
+  EXPECT_NEAR(f.letterSpacing(), 0.5, 0.01);  // QFont keeps 1/64-pixel steps
 }
 
 TEST(AppTheme, ComponentStyles) {
@@ -60,10 +55,6 @@ TEST(AppTheme, ComponentStyles) {
   EXPECT_EQ(d.outlinedButton.border, QColor("#2D3748"));
   EXPECT_EQ(l.card.radius, 16);
   EXPECT_EQ(l.input.focusBorder, QColor("#7C3AED"));
-  EXPECT_EQ(l.snackBar.background, QColor("#0F0A1E"));
-  EXPECT_EQ(d.snackBar.background, QColor("#1E2740"));
-  EXPECT_EQ(d.snackBar.foreground, QColor("#F8FAFF"));
-  EXPECT_EQ(l.appBar.title.size, 18);
   EXPECT_EQ(d.divider.color, QColor("#2D3748"));
 }
 
@@ -101,29 +92,25 @@ TEST(AppTheme, TextContrast) {
   for (const AppTheme* theme : {&AppTheme::light(), &AppTheme::dark()}) {
     const AppTheme& t = *theme;
     const QColor page = t.pageBackground;
-    const QColor surface = t.colors.surface;
+    const QColor surface = t.card.background;
     const Pair pairs[] = {
         {"main text on page", t.mainText, page, true},
         {"main text on surface", t.mainText, surface, true},
         {"muted text on page", t.mutedText, page, true},
         {"muted text on surface", t.mutedText, surface, true},
         {"hint text on input field", t.input.hint, t.input.fill, true},
-        {"on surface on surface", t.colors.onSurface, surface, true},
-        {"on background on background", t.colors.onBackground, t.colors.background, true},
         {"filled button text", t.filledButton.foreground, t.filledButton.background, true},
         {"outlined button text on page", t.outlinedButton.foreground, page, true},
-        {"on error on error", t.colors.onError, t.colors.error, true},
-        {"snack bar text", t.snackBar.foreground, t.snackBar.background, true},
         {"error text in its box", t.errorText, over(t.errorFill, page), !t.isDark()},
         {"error text on surface", t.errorText, surface, !t.isDark()},
-        {"import success on surface", kImportSuccessGreen, surface, true},
-        {"brand line on page", home_colors::kAccent, page, true},
-        {"status connected on page", home_colors::kGreen, page, true},
-        {"status connecting on page", home_colors::kOrange, page, true},
-        {"grey labels and items on surface", home_colors::kGrey, surface, true},
-        {"inactive language on page", home_colors::kGrey, page, true},
-        {"active language on its tint", home_colors::kAccent,
-         over(withOpacity(home_colors::kAccent, 0.12), page), true},
+        {"import success on surface", fixed_colors::kImportSuccessGreen, surface, true},
+        {"brand line on page", fixed_colors::kAccent, page, true},
+        {"status connected on page", fixed_colors::kGreen, page, true},
+        {"status connecting on page", fixed_colors::kOrange, page, true},
+        {"grey labels and items on surface", fixed_colors::kGrey, surface, true},
+        {"inactive language on page", fixed_colors::kGrey, page, true},
+        {"active language on its tint", fixed_colors::kAccent,
+         over(withOpacity(fixed_colors::kAccent, 0.12), page), true},
     };
     for (const Pair& p : pairs) {
       const double ratio = contrast(p.text, p.background);

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the widget tests share: waiting on the event loop, reading shown lines, a fixture with an
+// isolated scope.
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

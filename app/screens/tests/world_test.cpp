@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 
-#include "main.h"
 #include "screens/home_screen.h"
 #include "ui_fixture.h"
+#include "window.h"
 
 namespace tessaril::app {
 namespace {

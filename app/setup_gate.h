@@ -1,14 +1,20 @@
 #pragma once
 
+// The setup gate, the window's first screen, and what it asks of the installer and the control
+// channel.
+
 #include <qcoro/qcorotask.h>
 
+#include <QColor>
 #include <QWidget>
 #include <chrono>
 #include <functional>
 #include <optional>
 
 #include "models/failure.h"
-#include "screens/widgets.h"
+#include "screens/widgets/buttons.h"
+#include "screens/widgets/labels.h"
+#include "screens/widgets/surfaces.h"
 
 class QLabel;
 class QStackedLayout;
@@ -16,7 +22,9 @@ class QStackedLayout;
 namespace tessaril::app {
 
 class HomeScreen;
+class IconView;
 class ProviderScope;
+class Spinner;
 
 // What the setup gate asks of the installer and the control channel client. Normally the
 // scope's own objects; tests give fakes.
@@ -80,43 +88,5 @@ class ServiceGate : public QWidget {
   HomeScreen* _home = nullptr;
   QColor _page;
 };
-
-// The app root: the window's content, both themes with a cross-fade, the gate as first screen.
-class TessarilApp : public QWidget {
-  Q_OBJECT
-
- public:
-  static inline const QString kTitle = QStringLiteral("Tessaril VPN");
-
-  TessarilApp(ProviderScope& scope, std::optional<GateBackend> backend = std::nullopt,
-              QWidget* parent = nullptr);
-  ~TessarilApp() override;
-  ServiceGate* gate() const { return _gate; }
-
-  // The window edges within reach of `pos` (window coordinates): a frameless window is resized
-  // by dragging its outermost pixels, as a framed one is by its border.
-  static Qt::Edges resizeEdgesAt(QPoint pos, QSize size);
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  void _crossFade();
-  void _showResizeCursor(Qt::Edges edges);
-
-  ProviderScope& _scope;
-  ServiceGate* _gate;
-  Qt::Edges _cursorEdges;
-};
-
-// The product's shield in the brand colour, drawn for every size the window title, the taskbar
-// and the task switcher ask for (16 to 256 pixels).
-QIcon appIcon();
-
-// Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the
-// normal state, titled "Tessaril VPN", with the app icon; then shown and focused.
-void applyWindowOptions(QWidget& window);
-
-int runTessarilVpn(int argc, char** argv);
 
 }  // namespace tessaril::app

@@ -1,5 +1,7 @@
 #pragma once
 
+// Protection of a secret at rest for the current user (the stored profile's password).
+
 #include <QByteArray>
 #include <QString>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "platform/host_lookup.h"
+#include "platform/qt/host_lookup.h"
 
 #include <qcoro/qcorofuture.h>
 

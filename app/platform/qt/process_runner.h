@@ -1,5 +1,7 @@
 #pragma once
 
+// Running a program and waiting for it without blocking the event loop; a seam tests replace.
+
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/data_protection.h"
+#include "platform/qt/data_protection.h"
 
 namespace tessaril::app::platform {
 namespace {

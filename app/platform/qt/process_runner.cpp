@@ -1,4 +1,4 @@
-#include "platform/process_runner.h"
+#include "platform/qt/process_runner.h"
 
 #include <qcoro/qcorofuture.h>
 

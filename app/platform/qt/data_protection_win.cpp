@@ -1,5 +1,5 @@
-#include "platform/data_protection.h"
 #include "platform/dpapi_win.h"
+#include "platform/qt/data_protection.h"
 
 namespace tessaril::app::platform {
 

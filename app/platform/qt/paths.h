@@ -1,5 +1,7 @@
 #pragma once
 
+// The running program's folder, and paths written the Windows way.
+
 #include <QString>
 
 namespace tessaril::app::platform {

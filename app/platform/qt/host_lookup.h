@@ -1,5 +1,7 @@
 #pragma once
 
+// Name resolution for the app: the Qt-free resolver run off the event loop's thread.
+
 #include <qcoro/qcorotask.h>
 
 #include <QString>

@@ -1,0 +1,225 @@
+#include "screens/widgets/buttons.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include "screens/widgets/focus_ring.h"
+#include "screens/widgets/icon.h"
+#include "screens/widgets/spinner.h"
+
+namespace tessaril::app {
+
+Button::Button(Variant variant, QWidget* parent)
+    : QAbstractButton(parent),
+      _variant(variant),
+      _theme(&AppTheme::light()),
+      _spinner(new Spinner(20, 2.5, this)) {
+  _spinner->hide();
+  _spinner->setColor(_style().foreground);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAttribute(Qt::WA_Hover);
+  trackFocusVisibility();
+}
+
+const ButtonStyle& Button::_style() const {
+  return _variant == Variant::filled ? _theme->filledButton : _theme->outlinedButton;
+}
+
+void Button::setTheme(const AppTheme& theme) {
+  if (_theme == &theme) return;
+  _theme = &theme;
+  _spinner->setColor(_style().foreground);
+  updateGeometry();
+  update();
+}
+
+void Button::setIconName(const QString& name) {
+  _iconName = name;
+  update();
+}
+
+void Button::setBusy(bool busy) {
+  _busy = busy;
+  setEnabled(!busy);
+  _spinner->setVisible(busy);
+  _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+  update();
+}
+
+QSize Button::sizeHint() const {
+  const QFontMetrics fm(_style().text.font());
+  const int iconW = _iconName.isEmpty() ? 0 : 18 + 8;
+  return {fm.horizontalAdvance(text()) + iconW + 40, _style().minHeight};
+}
+
+QSize Button::minimumSizeHint() const {
+  return {64, _style().minHeight};
+}
+
+void Button::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void Button::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void Button::paintEvent(QPaintEvent*) {
+  const ButtonStyle& s = _style();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool inactive = !isEnabled() && !_busy;
+  const qreal bw = s.border.alpha() > 0 ? 1.0 : 0.0;
+  const QRectF r = QRectF(rect()).adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
+  QColor bg = s.background;
+  if (inactive && bg.alpha() > 0) bg = withOpacity(bg, 0.45);
+  p.setPen(bw > 0 ? QPen(s.border, bw) : Qt::NoPen);
+  p.setBrush(bg);
+  p.drawRoundedRect(r, s.radius, s.radius);
+  if ((_hover || isDown()) && isEnabled()) {
+    // Filled buttons darken a little under the pointer, outlined ones take a faint tint.
+    const QColor overlay = _variant == Variant::filled
+                               ? QColor(0, 0, 0, isDown() ? 46 : 26)
+                               : withOpacity(s.foreground, isDown() ? 0.14 : 0.07);
+    p.setPen(Qt::NoPen);
+    p.setBrush(overlay);
+    p.drawRoundedRect(r, s.radius, s.radius);
+  }
+  if (focusRingShown(this)) {
+    paintFocusRing(p, rect(), s.radius);
+    // On a fill of the ring's own colour, a line in the text colour just inside shows it.
+    if (s.background.alpha() > 0) {
+      p.setPen(QPen(s.foreground, 1.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5), s.radius - 3, s.radius - 3);
+    }
+  }
+  if (_busy) {
+    _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+    return;
+  }
+  QColor fg = s.foreground;
+  if (inactive) fg = withOpacity(fg, 0.6);
+  const QFont f = s.text.font();
+  const QFontMetricsF fm(f);
+  const int iconSize = 18;
+  const qreal gap = _iconName.isEmpty() ? 0 : 8;
+  const qreal iconW = _iconName.isEmpty() ? 0 : iconSize;
+  const qreal avail = width() - 24 - iconW - gap;
+  const QString label = fm.elidedText(text(), Qt::ElideRight, avail);
+  const qreal textW = fm.horizontalAdvance(label);
+  const qreal x0 = (width() - (iconW + gap + textW)) / 2;
+  if (!_iconName.isEmpty()) {
+    p.drawPixmap(QPointF(x0, (height() - iconSize) / 2.0),
+                 iconPixmap(_iconName, fg, iconSize, devicePixelRatioF()));
+  }
+  p.setFont(f);
+  p.setPen(fg);
+  p.drawText(QRectF(x0 + iconW + gap, 0, textW + 2, height()), Qt::AlignVCenter | Qt::AlignLeft,
+             label);
+}
+
+IconButton::IconButton(const QString& iconName, QSize size, int iconSize, QWidget* parent)
+    : QAbstractButton(parent),
+      _iconName(iconName),
+      _size(size),
+      _iconSize(iconSize),
+      _iconColor(0x88, 0x96, 0xAB) {
+  setFixedSize(size);
+  setCursor(Qt::PointingHandCursor);
+  // Reached by Tab; a click leaves the focus where it was (in a text field, say).
+  setFocusPolicy(Qt::TabFocus);
+  trackFocusVisibility();
+}
+
+void IconButton::setIconName(const QString& name) {
+  _iconName = name;
+  update();
+}
+
+void IconButton::setIconColor(const QColor& color) {
+  _iconColor = color;
+  update();
+}
+
+void IconButton::setHoverColor(const QColor& color, qreal opacity) {
+  _hoverColor = withOpacity(color, opacity);
+  update();
+}
+
+void IconButton::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void IconButton::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void IconButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (_hover || isDown()) {
+    QColor fill = _hoverColor.isValid() ? _hoverColor : withOpacity(_iconColor, 0.12);
+    if (isDown()) fill = withOpacity(fill, 1.6);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+  }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 6);
+  p.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),
+               iconPixmap(_iconName, _iconColor, _iconSize, devicePixelRatioF()));
+}
+
+ListItem::ListItem(const QString& iconName, QWidget* parent)
+    : QAbstractButton(parent), _iconName(iconName) {
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(44);
+  trackFocusVisibility();
+}
+
+void ListItem::setColors(const QColor& foreground, const QColor& hover) {
+  _fg = foreground;
+  _hoverFill = hover;
+  update();
+}
+
+QSize ListItem::sizeHint() const {
+  return {QFontMetrics(font()).horizontalAdvance(text()) + 56, 44};
+}
+
+void ListItem::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void ListItem::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void ListItem::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (_hover || isDown()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(_hoverFill);
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+  if (focusRingShown(this)) paintFocusRing(p, rect(), 10);
+  const int iconSize = 20;
+  p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
+               iconPixmap(_iconName, _fg, iconSize, devicePixelRatioF()));
+  p.setFont(font());
+  p.setPen(_fg);
+  const QRectF textRect(12 + iconSize + 14, 0, width() - (12 + iconSize + 14) - 8, height());
+  p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+             QFontMetrics(font()).elidedText(text(), Qt::ElideRight, int(textRect.width())));
+}
+
+}  // namespace tessaril::app

@@ -1,0 +1,95 @@
+#pragma once
+
+// The theme's buttons: the filled or outlined button, the flat icon button and the list row.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QSize>
+#include <QString>
+
+#include "core/theme/app_theme.h"
+
+class QEnterEvent;
+
+namespace tessaril::app {
+
+class Spinner;
+
+// Filled or outlined button of the theme, with an optional leading icon and a busy state that
+// replaces the label by a spinner.
+class Button : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  enum class Variant { filled, outlined };
+  Button(Variant variant, QWidget* parent = nullptr);
+  void setTheme(const AppTheme& theme);
+  void setIconName(const QString& name);
+  void setBusy(bool busy);
+  bool isBusy() const { return _busy; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  const ButtonStyle& _style() const;
+  Variant _variant;
+  const AppTheme* _theme;
+  QString _iconName;
+  bool _busy = false;
+  bool _hover = false;
+  Spinner* _spinner;
+};
+
+// A flat icon button (title bar, dialog close buttons) with an optional hover tint.
+class IconButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  IconButton(const QString& iconName, QSize size, int iconSize, QWidget* parent = nullptr);
+  void setIconName(const QString& name);
+  QString iconName() const { return _iconName; }
+  void setIconColor(const QColor& color);
+  void setHoverColor(const QColor& color, qreal opacity);
+  QSize sizeHint() const override { return _size; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  QString _iconName;
+  QSize _size;
+  int _iconSize;
+  QColor _iconColor;
+  QColor _hoverColor;
+  bool _hover = false;
+};
+
+// A compact list row of a dialog: icon, then text; the whole row is the button.
+class ListItem : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  ListItem(const QString& iconName, QWidget* parent = nullptr);
+  void setColors(const QColor& foreground, const QColor& hover);
+  QColor foreground() const { return _fg; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  QString _iconName;
+  QColor _fg, _hoverFill;
+  bool _hover = false;
+};
+
+}  // namespace tessaril::app

@@ -1,0 +1,136 @@
+#include "window.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "core/theme/app_theme.h"
+#include "providers/providers.h"
+#include "screens/widgets/icon.h"
+
+namespace tessaril::app {
+
+TessarilApp::TessarilApp(ProviderScope& scope, std::optional<GateBackend> backend, QWidget* parent)
+    : QWidget(parent), _scope(scope), _gate(nullptr) {
+  setWindowTitle(kTitle);
+  // Connected before any screen exists, so the old picture is taken before they restyle.
+  connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _crossFade(); });
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _gate =
+      new ServiceGate(_scope, backend ? std::move(*backend) : GateBackend::fromScope(_scope), this);
+  layout->addWidget(_gate);
+  // Children cover the window's edges, so the edges are watched on the way to any of them.
+  qApp->installEventFilter(this);
+}
+
+TessarilApp::~TessarilApp() {
+  _showResizeCursor({});
+}
+
+Qt::Edges TessarilApp::resizeEdgesAt(QPoint pos, QSize size) {
+  constexpr int kGrip = 5;
+  Qt::Edges edges;
+  if (pos.x() < kGrip) edges |= Qt::LeftEdge;
+  if (pos.x() >= size.width() - kGrip) edges |= Qt::RightEdge;
+  if (pos.y() < kGrip) edges |= Qt::TopEdge;
+  if (pos.y() >= size.height() - kGrip) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+bool TessarilApp::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Leave && watched == this) _showResizeCursor({});
+  if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != this) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  Qt::Edges edges;
+  if (!isMaximized() && !isFullScreen()) {
+    edges = resizeEdgesAt(mapFromGlobal(mouse->globalPosition().toPoint()), size());
+  }
+  if (type == QEvent::MouseMove && mouse->buttons() == Qt::NoButton) {
+    _showResizeCursor(edges);
+    return false;
+  }
+  if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton && edges &&
+      windowHandle() != nullptr) {
+    return windowHandle()->startSystemResize(edges);
+  }
+  return false;
+}
+
+void TessarilApp::_showResizeCursor(Qt::Edges edges) {
+  if (edges == _cursorEdges) return;
+  const bool had = _cursorEdges != Qt::Edges();
+  _cursorEdges = edges;
+  if (!edges) {
+    if (had) QGuiApplication::restoreOverrideCursor();
+    return;
+  }
+  Qt::CursorShape shape = Qt::SizeVerCursor;
+  if (edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge)) {
+    shape = Qt::SizeFDiagCursor;
+  } else if (edges == (Qt::TopEdge | Qt::RightEdge) || edges == (Qt::BottomEdge | Qt::LeftEdge)) {
+    shape = Qt::SizeBDiagCursor;
+  } else if (edges & (Qt::LeftEdge | Qt::RightEdge)) {
+    shape = Qt::SizeHorCursor;
+  }
+  if (had) {
+    QGuiApplication::changeOverrideCursor(shape);
+  } else {
+    QGuiApplication::setOverrideCursor(shape);
+  }
+}
+
+void TessarilApp::_crossFade() {
+  if (!isVisible()) return;
+  auto* snapshot = new QLabel(this);
+  snapshot->setPixmap(grab());
+  snapshot->setGeometry(rect());
+  snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* effect = new QGraphicsOpacityEffect(snapshot);
+  snapshot->setGraphicsEffect(effect);
+  snapshot->show();
+  snapshot->raise();
+  auto* fade = new QPropertyAnimation(effect, "opacity", snapshot);
+  fade->setDuration(200);
+  fade->setStartValue(1.0);
+  fade->setEndValue(0.0);
+  connect(fade, &QAbstractAnimation::finished, snapshot, &QObject::deleteLater);
+  fade->start();
+}
+
+QIcon appIcon() {
+  QIcon icon;
+  for (const int size : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) {
+    icon.addPixmap(
+        iconPixmap(QStringLiteral("shield-check"), AppTheme::light().colors.primary, size));
+  }
+  return icon;
+}
+
+void applyWindowOptions(QWidget& window) {
+  window.setWindowFlag(Qt::FramelessWindowHint, true);
+  window.setWindowState(window.windowState() &
+                        ~(Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized));
+  window.resize(420, 680);
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
+    QRect frame(QPoint(), window.size());
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+  }
+  window.setMinimumSize(380, 600);
+  window.setWindowTitle(QStringLiteral("Tessaril VPN"));
+  window.setWindowIcon(appIcon());
+}
+
+}  // namespace tessaril::app

@@ -1,0 +1,51 @@
+#pragma once
+
+// The app's window: its root widget, its icon, and its size and place on the display.
+
+#include <QIcon>
+#include <QWidget>
+#include <optional>
+
+#include "setup_gate.h"
+
+namespace tessaril::app {
+
+class ProviderScope;
+
+// The app root: the window's content, both themes with a cross-fade, the gate as first screen.
+class TessarilApp : public QWidget {
+  Q_OBJECT
+
+ public:
+  static inline const QString kTitle = QStringLiteral("Tessaril VPN");
+
+  TessarilApp(ProviderScope& scope, std::optional<GateBackend> backend = std::nullopt,
+              QWidget* parent = nullptr);
+  ~TessarilApp() override;
+  ServiceGate* gate() const { return _gate; }
+
+  // The window edges within reach of `pos` (window coordinates): a frameless window is resized
+  // by dragging its outermost pixels, as a framed one is by its border.
+  static Qt::Edges resizeEdgesAt(QPoint pos, QSize size);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _crossFade();
+  void _showResizeCursor(Qt::Edges edges);
+
+  ProviderScope& _scope;
+  ServiceGate* _gate;
+  Qt::Edges _cursorEdges;
+};
+
+// The product's shield in the brand colour, drawn for every size the window title, the taskbar
+// and the task switcher ask for (16 to 256 pixels).
+QIcon appIcon();
+
+// Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the
+// normal state, titled "Tessaril VPN", with the app icon; then shown and focused.
+void applyWindowOptions(QWidget& window);
+
+}  // namespace tessaril::app
