@@ -1,6 +1,5 @@
 # The two commands of the README: `make demo` and `make test`. Both install what is missing first.
 SHELL := /bin/bash
-TEST_PRESETS := debug asan tsan
 # The Windows Qt SDK the app's Windows build uses; without it that build is skipped.
 WINDOWS_QT ?= $(or $(TESSARIL_WINDOWS_QT),$(abspath ../shared/qt-mingw))
 export TESSARIL_WINDOWS_QT := $(WINDOWS_QT)
@@ -13,19 +12,9 @@ FUZZ_SECONDS ?= 60
 bootstrap:
 	@scripts/bootstrap
 
+# Every preset built and tested; see scripts/test for the order and what runs beside what.
 test: bootstrap
-	@set -e; for p in $(TEST_PRESETS); do \
-	  echo "== $$p =="; \
-	  cmake --preset $$p >/dev/null; \
-	  cmake --build --preset $$p; \
-	  ctest --preset $$p; \
-	done
-	@echo "== mingw (Wine) =="; set -e; \
-	  cmake --preset mingw >/dev/null; \
-	  cmake --build --preset mingw; \
-	  scripts/wine-run ctest --preset mingw
-	@echo "== fuzz (seed corpora + 10 s of new inputs each) =="; scripts/fuzz 10
-	@$(MAKE) --no-print-directory mingw-app
+	@FUZZ_SECONDS=10 scripts/test
 
 # The app built for Windows against the Windows Qt, its tests under Wine. Its build preset builds
 # only the app's programs and what their tests run: the service's Windows tests are the mingw step's.

@@ -1,6 +1,8 @@
 // The desktop app against an empty Qt Widgets window as the floor, each in a fresh process:
 // cold start to the first painted frame, idle resident memory, and CPU while connected and idle
-// (pulse animation and the one-second tick running). Prints figures and ratios to the floor.
+// (pulse animation and the one-second tick running), shown and hidden. Prints figures, ratios to
+// the floor and the goals: first frame and idle memory at most 1.3 times the floor, connected and
+// idle under 1 % of a core.
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -12,7 +14,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
+#include "bench_support.h"
 #include "platform/qt/process_runner.h"
 #include "providers/providers.h"
 #include "screens/tests/isolated_scope.h"
@@ -68,11 +73,11 @@ QCoro::Task<bool> connected() {
 }
 
 // Child: shows the window, reports the first frame, then idles `idleMs` and reports memory and
-// CPU used while idle.
-int child(const QString& mode, int argc, char** argv) {
+// CPU used while idle. Modes: "floor" (an empty window), "app", "connected" and "hidden"
+// (connected, the window hidden once the state has arrived).
+int child(const QString& mode, int idleMs, int argc, char** argv) {
   QApplication app(argc, argv);
   FirstFrame frame;
-  const int idleMs = 5000;
   std::unique_ptr<QWidget> window;
   std::unique_ptr<ProviderScope> scope;
   QTemporaryDir dir;
@@ -94,7 +99,7 @@ int child(const QString& mode, int argc, char** argv) {
 
   // While "connected": the state holder gets a new state once a second, as the controller's tick.
   QTimer tick;
-  if (mode == "connected") {
+  if (mode == "connected" || mode == "hidden") {
     auto started = std::chrono::steady_clock::now();
     QObject::connect(&tick, &QTimer::timeout, [&] {
       emit scope->vpnServiceProvider().stateChanged(std::make_shared<const VpnConnectionState>(
@@ -107,6 +112,7 @@ int child(const QString& mode, int argc, char** argv) {
       tick.start(qEnvironmentVariableIntValue("TICK_MS") > 0
                      ? qEnvironmentVariableIntValue("TICK_MS")
                      : 1000);
+      if (mode == "hidden") window->hide();
     });
   }
   double cpuStart = 0;
@@ -124,11 +130,11 @@ struct Figures {
   double firstFrameMs = 0, rssMb = 0, cpuPercent = 0;
 };
 
-Figures measure(const QString& self, const QString& mode) {
+Figures measure(const QString& self, const QString& mode, int idleMs) {
   QProcess p;
   QElapsedTimer t;
   t.start();
-  p.start(self, {"--child", mode});
+  p.start(self, {"--child", mode, QString::number(idleMs)});
   Figures f;
   QByteArray out;
   while (p.state() != QProcess::NotRunning || p.bytesAvailable() > 0) {
@@ -138,6 +144,11 @@ Figures measure(const QString& self, const QString& mode) {
       f.firstFrameMs = double(t.nsecsElapsed()) / 1e6;
     if (p.state() == QProcess::NotRunning && p.bytesAvailable() == 0) break;
   }
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0 || !out.contains("cpu ")) {
+    std::fprintf(stderr, "app_ui_bench: the %s child failed (exit code %d)\n", qPrintable(mode),
+                 p.exitCode());
+    std::exit(1);
+  }
   for (const QByteArray& line : out.split('\n')) {
     if (line.startsWith("rss ")) f.rssMb = line.mid(4).toDouble();
     if (line.startsWith("cpu ")) f.cpuPercent = line.mid(4).toDouble();
@@ -145,34 +156,53 @@ Figures measure(const QString& self, const QString& mode) {
   return f;
 }
 
+// The median of each figure over the runs.
+Figures medians(const std::vector<Figures>& runs) {
+  std::vector<double> frame, rss, cpu;
+  for (const Figures& f : runs) {
+    frame.push_back(f.firstFrameMs);
+    rss.push_back(f.rssMb);
+    cpu.push_back(f.cpuPercent);
+  }
+  return {tessaril::bench::median(frame), tessaril::bench::median(rss),
+          tessaril::bench::median(cpu)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tessaril::bench::verdict;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (argc >= 3 && QByteArray(argv[1]) == "--child")
-    return child(QString::fromLatin1(argv[2]), argc, argv);
+  if (argc >= 4 && QByteArray(argv[1]) == "--child")
+    return child(QString::fromLatin1(argv[2]), std::atoi(argv[3]), argc, argv);
+  const bool quick = tessaril::bench::quickMode(argc, argv);
   QCoreApplication core(argc, argv);
   const QString self = QCoreApplication::applicationFilePath();
-  const int runs = 3;
-  Figures floor, app, conn;
+  const int runs = quick ? 1 : 5;
+  const int idleMs = quick ? 500 : 5000;
+  std::vector<Figures> floorRuns, appRuns, connectedRuns, hiddenRuns;
+  // Interleaved, so a busy moment of the machine falls on all alike.
   for (int i = 0; i < runs; ++i) {
-    const Figures a = measure(self, "floor"), b = measure(self, "app"),
-                  c = measure(self, "connected");
-    floor.firstFrameMs += a.firstFrameMs / runs;
-    floor.rssMb += a.rssMb / runs;
-    floor.cpuPercent += a.cpuPercent / runs;
-    app.firstFrameMs += b.firstFrameMs / runs;
-    app.rssMb += b.rssMb / runs;
-    app.cpuPercent += b.cpuPercent / runs;
-    conn.cpuPercent += c.cpuPercent / runs;
-    conn.rssMb += c.rssMb / runs;
+    floorRuns.push_back(measure(self, "floor", idleMs));
+    appRuns.push_back(measure(self, "app", idleMs));
+    connectedRuns.push_back(measure(self, "connected", idleMs));
+    hiddenRuns.push_back(measure(self, "hidden", idleMs));
   }
-  std::printf("platform %s, mean of %d runs each\n", qgetenv("QT_QPA_PLATFORM").constData(), runs);
-  std::printf("first frame  floor %6.1f ms  app %6.1f ms  ratio %.2f\n", floor.firstFrameMs,
-              app.firstFrameMs, app.firstFrameMs / floor.firstFrameMs);
-  std::printf("idle RSS     floor %6.1f MB  app %6.1f MB  ratio %.2f (connected %.1f MB)\n",
-              floor.rssMb, app.rssMb, app.rssMb / floor.rssMb, conn.rssMb);
-  std::printf("idle CPU     floor %6.2f %%   app %6.2f %%   connected %.2f %% of one core\n",
-              floor.cpuPercent, app.cpuPercent, conn.cpuPercent);
+  const Figures floor = medians(floorRuns), app = medians(appRuns), conn = medians(connectedRuns),
+                hidden = medians(hiddenRuns);
+  const double frameRatio = app.firstFrameMs / floor.firstFrameMs,
+               rssRatio = app.rssMb / floor.rssMb;
+  std::printf("platform %s, median of %d runs each, %.1f s idle\n",
+              qgetenv("QT_QPA_PLATFORM").constData(), runs, idleMs / 1000.0);
+  std::printf("first frame  floor %6.1f ms  app %6.1f ms  ratio %.2f  goal <= 1.30: %s\n",
+              floor.firstFrameMs, app.firstFrameMs, frameRatio, verdict(frameRatio <= 1.3));
+  std::printf(
+      "idle RSS     floor %6.1f MB  app %6.1f MB  ratio %.2f  goal <= 1.30: %s (connected %.1f "
+      "MB)\n",
+      floor.rssMb, app.rssMb, rssRatio, verdict(rssRatio <= 1.3), conn.rssMb);
+  std::printf("idle CPU     floor %6.2f %%   app %6.2f %%   of one core\n", floor.cpuPercent,
+              app.cpuPercent);
+  std::printf("connected    shown %6.2f %%   hidden %5.2f %% of one core  goal < 1 %% shown: %s\n",
+              conn.cpuPercent, hidden.cpuPercent, verdict(conn.cpuPercent < 1.0));
   return 0;
 }

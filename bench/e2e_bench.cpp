@@ -4,7 +4,8 @@
 // ending stray children (it ends when the proxy core appears), the port wait's retry pause (from
 // the moment the SOCKS port answers until tun2socks appears) and the adapter wait's 1 s retries
 // (one per adapter query after the first). The baseline is one run of a stand-in tool (start,
-// record, exit), measured in the same run: most of the rest is such runs.
+// record, exit), measured in the same run: most of the rest is such runs. The goal: the rest of
+// click -> Connected, the product's own share, under 100 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,21 +24,18 @@
 #include <vector>
 
 #include "app_driver.h"
+#include "bench_support.h"
 #include "core/l10n.h"
 #include "screens/home_screen.h"
 #include "shadowsocks_world.h"
 #include "world_state.h"
 
 using tessaril::app::VpnStatus;
+using tessaril::bench::median;
 using tessaril::e2e::AppDriver;
 using tessaril::sim::ShadowsocksWorld;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 bool portAnswers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -76,7 +74,9 @@ bool started(tessaril::sim::SimWorld& world, const std::string& image,
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qtApp(argc, argv);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // e2e_bench [--quick | ROUNDS]
+  const int rounds =
+      tessaril::bench::quickMode(argc, argv) ? 1 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
 
   ShadowsocksWorld world;
   if (!world.error().empty()) {
@@ -165,5 +165,7 @@ int main(int argc, char** argv) {
               median(disconnectTools), dt / baseline);
   std::printf("(%d rounds; pauses: the 1 s pause, the port retry pause, the adapter retries)\n",
               rounds);
+  std::printf("click -> Connected, the product's own share %.0f ms: goal < 100 ms: %s\n", ct - cp,
+              tessaril::bench::verdict(ct - cp < 100));
   return 0;
 }

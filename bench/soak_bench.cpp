@@ -6,6 +6,8 @@
 // (1 s after ending stray children, the retry pauses of the port and adapter waits) are cut to
 // a few milliseconds so the run takes a minute or two. Every client stays on 127.0.0.1.
 #include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/connect.hpp>
-#include <asio/write.hpp>
-
+#include "bench_support.h"
 #include "log.h"
 #include "server.h"
 #include "vpn.h"
@@ -93,8 +93,11 @@ void hostileRound(const tcp::endpoint& server, std::mt19937& random) {
 
 int main(int argc, char** argv) {
   using namespace tessaril;
-  constexpr int kWarmUp = 10;
-  const int cycles = argc > 1 ? std::max(4 * kWarmUp, std::atoi(argv[1])) : 300;
+  // soak_bench [--quick | CYCLES]
+  const bool quick = bench::quickMode(argc, argv);
+  const int warmUp = quick ? 2 : 10;
+  const int cycles =
+      quick ? 2 * warmUp : (argc > 1 ? std::max(4 * warmUp, std::atoi(argv[1])) : 300);
 
   sim::SimWorld world;
   for (const auto& [key, value] : world.environment()) ::setenv(key.c_str(), value.c_str(), 1);
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
   for (int cycle = 0; cycle <= cycles; ++cycle) {
     // Taken between cycles, when only the app's connection is open and the last task thread
     // has had a moment to end.
-    if (cycle == 0 || cycle == kWarmUp || cycle == cycles / 2 || cycle == cycles) {
+    if (cycle == 0 || cycle == warmUp || cycle == cycles / 2 || cycle == cycles) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       samples.emplace_back(cycle, sample());
     }
@@ -149,10 +152,10 @@ int main(int argc, char** argv) {
     if (!connected.value("success", false) || !disconnected.value("success", false)) ++failures;
   }
 
-  std::printf("soak_bench: %d connect/disconnect cycles among hostile clients, %d failed\n",
-              cycles, failures);
+  std::printf("soak_bench: %d connect/disconnect cycles among hostile clients, %d failed\n", cycles,
+              failures);
   std::printf("  %-12s %12s %9s %14s   (ratios to cycle %d)\n", "after cycle", "descriptors",
-              "threads", "resident KiB", kWarmUp);
+              "threads", "resident KiB", warmUp);
   const Sample& start = samples.at(1).second;
   for (const auto& [cycle, s] : samples) {
     std::printf("  %-12d %6ld %5.2fx %4ld %4.2fx %8ld %5.2fx\n", cycle, s.descriptors,

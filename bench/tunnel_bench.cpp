@@ -3,7 +3,8 @@
 // 1 s pause after ending stray children and the retry pauses of the port and adapter waits) and
 // everything else: our overhead of process starts, the file write, polling and the control
 // channel. The baseline is one run of a stand-in tool (start, record, exit), measured in the same
-// run, since our overhead is mostly such runs.
+// run, since our overhead is mostly such runs. The goals are absolute: connect overhead under
+// 40 ms, disconnect under 30 ms.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/platform/process.h"
 #include "log.h"
 #include "server.h"
@@ -22,17 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using tessaril::bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessaril;
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  // tunnel_bench [--quick | ROUNDS]
+  const int rounds =
+      bench::quickMode(argc, argv) ? 1 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
 
   sim::SimWorld world;
   // This process plays the service: the stand-ins are found as the service finds them.
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> baseline;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < (rounds == 1 ? 3 : 20); ++i) {
     platform::ProcessSpec tool;
     tool.program = "sc";
     tool.args = {"query", "Tessaril"};
@@ -108,14 +108,22 @@ int main(int argc, char** argv) {
   const double unit = median(baseline);
   std::printf("tunnel_bench: %d rounds, medians; baseline = one stand-in tool run = %.2f ms\n",
               rounds, unit);
-  for (const auto& [name, f] : {std::pair{"connect", &connect}, {"disconnect", &disconnect}}) {
+  struct Row {
+    const char* name;
+    const Figures* figures;
+    double goalMs;
+  };
+  for (const auto& [name, f, goalMs] :
+       {Row{"connect", &connect, 40}, Row{"disconnect", &disconnect, 30}}) {
     std::vector<double> overhead;
     for (std::size_t i = 0; i < f->total.size(); ++i)
       overhead.push_back(f->total[i] - f->paused[i]);
+    const double ours = median(overhead);
     std::printf(
         "  %-10s request->reply %8.1f ms | product pauses %7.1f ms | our overhead %6.1f ms "
-        "= %5.1f x baseline (goal < 100 ms)\n",
-        name, median(f->total), median(f->paused), median(overhead), median(overhead) / unit);
+        "= %5.1f x baseline | goal < %.0f ms: %s\n",
+        name, median(f->total), median(f->paused), ours, ours / unit, goalMs,
+        bench::verdict(ours < goalMs));
   }
   return 0;
 }
