@@ -201,7 +201,7 @@ TEST(WindowsEntry, AConsoleStartIsNotTheServiceManager) {
 // What the system's TCP table tells about a connection between two sockets of this process, and
 // about its listener. Windows names this process as the owner of each; Wine 8 names process 0 for
 // every row (its own processes' and native Linux programs' alike), which this test records, and the
-// service then falls back as described in the README.
+// service then falls back as described in docs/testing.md.
 TEST(WindowsPeerIdentity, OwnersOfLoopbackSocketsAsTheSystemNamesThem) {
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
