@@ -108,4 +108,14 @@ void Connection::writeNext() {
                     });
 }
 
+std::optional<platform::Peer> Connection::caller() const {
+  std::lock_guard lock(callerMu);
+  return identified;
+}
+
+void Connection::setCaller(const platform::Peer& peer) {
+  std::lock_guard lock(callerMu);
+  identified = peer;
+}
+
 }  // namespace tessaril

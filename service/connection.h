@@ -6,9 +6,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "clients.h"
+#include "platform/peer_identity.h"
 #include "protocol.h"
 
 namespace tessaril {
@@ -30,6 +32,11 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   void finish(bool flushFirst);
   void closeSocket();
 
+  // Who is at the far end, once identified. A TCP connection's peer does not change, so the
+  // system's tables are asked once per connection, not per request. Any thread.
+  std::optional<platform::Peer> caller() const;
+  void setCaller(const platform::Peer& peer);
+
   asio::ip::tcp::socket socket;
   const std::string remote;
   // Both ends as accepted, readable from any thread (the socket itself is the I/O thread's).
@@ -43,6 +50,9 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
   void writeNext();
+
+  mutable std::mutex callerMu;
+  std::optional<platform::Peer> identified;
 
   std::mutex mu;
   std::deque<std::shared_ptr<const std::string>> backlog;

@@ -76,14 +76,19 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
 }
 
 Result<TunnelUser> RequestHandler::callerOf(const std::shared_ptr<Connection>& connection) {
-  auto caller = identity->identify(connection->localEnd, connection->remoteEnd);
-  if (caller) {
-    logLine(
-        "[Server] Caller " + connection->remote + ": pid " + std::to_string(caller->pid) +
-        ", user " + caller->user + ", session " + std::to_string(caller->session) +
-        (caller->admin ? ", administrator" : "") +
-        (caller->assumed ? " (the system names no process; taken as the service's own user)" : ""));
-  }
+  auto caller = [&]() -> Result<platform::Peer> {
+    if (auto known = connection->caller()) return *known;
+    auto found = identity->identify(connection->localEnd, connection->remoteEnd);
+    if (found) {
+      logLine("[Server] Caller " + connection->remote + ": pid " + std::to_string(found->pid) +
+              ", user " + found->user + ", session " + std::to_string(found->session) +
+              (found->admin ? ", administrator" : "") +
+              (found->assumed ? " (the system names no process; taken as the service's own user)"
+                              : ""));
+      connection->setCaller(*found);
+    }
+    return found;
+  }();
   if (auto refusal = refusalFor(caller)) {
     logLine("[Server] Refused " + connection->remote + ": " + *refusal);
     return fail(*refusal);

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,34 +97,49 @@ std::vector<unsigned char> bytesOf(const asio::ip::address& address) {
   return {b.begin(), b.end()};
 }
 
-// The socket inodes a process holds open.
-std::set<unsigned long> socketsOf(int pid) {
-  std::set<unsigned long> inodes;
+// Calls `visit` with each socket inode the process holds open until it returns true; says whether
+// it did.
+template <class Visit>
+bool anySocketOf(int pid, Visit visit) {
   const auto dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(dir.c_str());
-  if (!fds) return inodes;
+  if (!fds) return false;
+  bool stopped = false;
   while (const dirent* entry = ::readdir(fds)) {
     char target[64];
-    const auto path = dir + "/" + entry->d_name;
-    const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
+    const auto n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     std::string_view link(target, static_cast<std::size_t>(n));
     if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
     unsigned long inode = 0;
     link = link.substr(8, link.size() - 9);
-    if (std::from_chars(link.data(), link.data() + link.size(), inode).ec == std::errc{}) {
-      inodes.insert(inode);
+    if (std::from_chars(link.data(), link.data() + link.size(), inode).ec == std::errc{} &&
+        visit(inode)) {
+      stopped = true;
+      break;
     }
   }
   ::closedir(fds);
+  return stopped;
+}
+
+// The socket inodes a process holds open.
+std::set<unsigned long> socketsOf(int pid) {
+  std::set<unsigned long> inodes;
+  anySocketOf(pid, [&](unsigned long inode) {
+    inodes.insert(inode);
+    return false;
+  });
   return inodes;
 }
 
-// The first process found holding the socket.
-int holderOf(unsigned long inode) {
+// The first process found holding the socket. A socket's row names the user who made it, so that
+// user's processes are searched first; the rest only when none of them holds it (a process that
+// changed its user since, or one the system shows as root's).
+int holderOf(unsigned long inode, unsigned uid) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
-  int found = 0;
+  std::vector<int> same, others;
   while (const dirent* entry = ::readdir(proc)) {
     int pid = 0;
     const std::string_view name = entry->d_name;
@@ -130,13 +147,18 @@ int holderOf(unsigned long inode) {
         pid <= 0) {
       continue;
     }
-    if (socketsOf(pid).contains(inode)) {
-      found = pid;
-      break;
-    }
+    struct stat info{};
+    const bool ownedByUser =
+        ::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid;
+    (ownedByUser ? same : others).push_back(pid);
   }
   ::closedir(proc);
-  return found;
+  for (const auto* pids : {&same, &others}) {
+    for (int pid : *pids) {
+      if (anySocketOf(pid, [&](unsigned long held) { return held == inode; })) return pid;
+    }
+  }
+  return 0;
 }
 
 bool takesLoopbackV4(const std::vector<unsigned char>& address) {
@@ -160,7 +182,7 @@ class ProcPeerIdentity : public PeerIdentity {
           row.remote != ours) {
         continue;
       }
-      const int pid = row.inode == 0 ? 0 : holderOf(row.inode);
+      const int pid = row.inode == 0 ? 0 : holderOf(row.inode, row.uid);
       if (pid == 0)
         return fail("no process holds the connection from port " + std::to_string(remote.port()));
       Peer peer;

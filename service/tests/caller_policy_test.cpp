@@ -24,6 +24,7 @@ class FakeIdentity : public platform::PeerIdentity {
   Result<Peer> identify(const asio::ip::tcp::endpoint&,
                         const asio::ip::tcp::endpoint& remote) override {
     std::lock_guard lock(m);
+    ++asked[remote.port()];
     const auto it = callers.find(remote.port());
     if (it == callers.end() || !it->second) return fail("no connection in the system's table");
     return *it->second;
@@ -32,10 +33,15 @@ class FakeIdentity : public platform::PeerIdentity {
     std::lock_guard lock(m);
     callers[port] = std::move(peer);
   }
+  int timesAsked(unsigned short port) {
+    std::lock_guard lock(m);
+    return asked[port];
+  }
 
  private:
   std::mutex m;
   std::map<unsigned short, std::optional<Peer>> callers;  // nothing: not identifiable
+  std::map<unsigned short, int> asked;
 };
 
 const Peer kAlice{101, "S-1-5-21-7-1001", 1, true, false};
@@ -173,6 +179,26 @@ TEST(CallerPolicy, ATunnelTheHealthWatchTookDownHasNoOwnerLeft) {
   }
   ASSERT_EQ(world.vpn.State(), kDisconnected);
   EXPECT_EQ(world.ask(*bob, "connect").value("success", false), true);
+}
+
+TEST(CallerPolicy, ACallerIsIdentifiedOncePerConnection) {
+  World world;
+  auto alice = world.as(kAlice);
+  const auto port = alice->localPort();
+  ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+  ASSERT_EQ(world.ask(*alice, "disconnect").value("success", false), true);
+  ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+  EXPECT_EQ(world.identity->timesAsked(port), 1);
+  // What was found stays the connection's even if the table later says otherwise.
+  world.identity->set(port, kBob);
+  EXPECT_EQ(world.ask(*alice, "disconnect").value("success", false), true);
+
+  // A caller the system could not name is asked about again on the next request.
+  auto unknown = world.as(std::nullopt);
+  EXPECT_EQ(world.ask(*unknown, "connect").value("error", ""), kUnknownCaller);
+  world.identity->set(unknown->localPort(), kBob);
+  EXPECT_EQ(world.ask(*unknown, "connect").value("success", false), true);
+  EXPECT_EQ(world.identity->timesAsked(unknown->localPort()), 2);
 }
 
 }  // namespace
