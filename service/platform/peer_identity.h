@@ -53,4 +53,12 @@ enum class PortHolder {
 
 Result<PortHolder> loopbackPortHolder(int port, int pid);
 
+#ifndef _WIN32
+// Where the POSIX half reads the system's TCP tables: the kernel's socket diagnostics, or
+// /proc/net/tcp and tcp6, which it falls back to when the diagnostics are not there. Tests choose,
+// to cover both.
+enum class TcpTables { socketDiagnostics, procFiles };
+void readTcpTablesFrom(TcpTables tables);
+#endif
+
 }  // namespace tessaril::platform

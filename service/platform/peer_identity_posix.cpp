@@ -1,13 +1,22 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -19,6 +28,8 @@ namespace tessaril::platform {
 namespace {
 
 constexpr int kListen = 0x0A;  // TCP_LISTEN in the kernel's tables
+
+std::atomic<TcpTables> tcpTables{TcpTables::socketDiagnostics};
 
 // One row of /proc/net/tcp or /proc/net/tcp6. Addresses are their bytes in network order.
 struct TcpRow {
@@ -97,6 +108,125 @@ std::vector<unsigned char> bytesOf(const asio::ip::address& address) {
   return {b.begin(), b.end()};
 }
 
+// The kernel's socket diagnostics: an exact lookup of one connection goes straight to it, and a
+// dump of listeners only walks the listening table, where reading /proc/net/tcp walks every socket
+// table slot of the system (milliseconds on a large machine). Nothing when the interface is not
+// there (then /proc is read instead).
+class SockDiag {
+ public:
+  SockDiag()
+      : fd(tcpTables == TcpTables::socketDiagnostics
+               ? ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)
+               : -1) {}
+  ~SockDiag() {
+    if (fd >= 0) ::close(fd);
+  }
+  SockDiag(const SockDiag&) = delete;
+  SockDiag& operator=(const SockDiag&) = delete;
+
+  // The socket whose own end is `from` and whose far end is `to`: no rows when there is none.
+  std::optional<std::vector<TcpRow>> connection(const asio::ip::tcp::endpoint& from,
+                                                const asio::ip::tcp::endpoint& to) {
+    if (from.address().is_v4() != to.address().is_v4()) return std::vector<TcpRow>{};
+    inet_diag_req_v2 req{};
+    req.sdiag_family = from.address().is_v4() ? AF_INET : AF_INET6;
+    req.idiag_states = ~0u;
+    req.id.idiag_sport = htons(from.port());
+    req.id.idiag_dport = htons(to.port());
+    const auto src = bytesOf(from.address()), dst = bytesOf(to.address());
+    std::memcpy(req.id.idiag_src, src.data(), src.size());
+    std::memcpy(req.id.idiag_dst, dst.data(), dst.size());
+    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return ask(req, false);
+  }
+
+  // Every listening TCP socket, IPv4 and IPv6.
+  std::optional<std::vector<TcpRow>> listeners() {
+    std::vector<TcpRow> rows;
+    for (const int family : {AF_INET, AF_INET6}) {
+      inet_diag_req_v2 req{};
+      req.sdiag_family = static_cast<std::uint8_t>(family);
+      req.idiag_states = 1u << kListen;
+      auto some = ask(req, true);
+      if (!some) return std::nullopt;
+      rows.insert(rows.end(), some->begin(), some->end());
+    }
+    return rows;
+  }
+
+ private:
+  std::optional<std::vector<TcpRow>> ask(inet_diag_req_v2 req, bool dump) {
+    if (fd < 0) return std::nullopt;
+    req.sdiag_protocol = IPPROTO_TCP;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_seq = ++sequence;
+    message.body = req;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+      return std::nullopt;
+    }
+    std::vector<TcpRow> rows;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      // The messages one after the other, each aligned to four bytes (the netlink macros do the
+      // same with C casts).
+      for (std::size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<std::size_t>(n);) {
+        nlmsghdr header;
+        std::memcpy(&header, buffer + at, sizeof header);
+        if (header.nlmsg_len < sizeof header ||
+            at + header.nlmsg_len > static_cast<std::size_t>(n)) {
+          break;
+        }
+        const char* data = buffer + at + NLMSG_HDRLEN;
+        const std::size_t dataSize = header.nlmsg_len - NLMSG_HDRLEN;
+        at += NLMSG_ALIGN(header.nlmsg_len);
+        if (header.nlmsg_seq != sequence) continue;
+        if (header.nlmsg_type == NLMSG_DONE) return rows;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+          nlmsgerr error{};
+          if (dataSize >= sizeof error) std::memcpy(&error, data, sizeof error);
+          // No such connection is an answer; anything else means the interface cannot help.
+          if (error.error == -ENOENT) return rows;
+          return std::nullopt;
+        }
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || dataSize < sizeof(inet_diag_msg)) continue;
+        inet_diag_msg found;
+        std::memcpy(&found, data, sizeof found);
+        rows.push_back(rowOf(found));
+        if (!dump) return rows;
+      }
+    }
+  }
+
+  static TcpRow rowOf(const inet_diag_msg& m) {
+    const std::size_t length = m.idiag_family == AF_INET ? 4 : 16;
+    TcpRow row;
+    const auto* src = reinterpret_cast<const unsigned char*>(m.id.idiag_src);
+    const auto* dst = reinterpret_cast<const unsigned char*>(m.id.idiag_dst);
+    row.local.assign(src, src + length);
+    row.localPort = ntohs(m.id.idiag_sport);
+    row.remote.assign(dst, dst + length);
+    row.remotePort = ntohs(m.id.idiag_dport);
+    row.state = m.idiag_state;
+    row.uid = m.idiag_uid;
+    row.inode = m.idiag_inode;
+    return row;
+  }
+
+  int fd;
+  std::uint32_t sequence = 0;
+};
+
 // Calls `visit` with each socket inode the process holds open until it returns true; says whether
 // it did.
 template <class Visit>
@@ -147,7 +277,7 @@ int holderOf(unsigned long inode, unsigned uid) {
         pid <= 0) {
       continue;
     }
-    struct stat info{};
+    struct stat info {};
     const bool ownedByUser =
         ::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid;
     (ownedByUser ? same : others).push_back(pid);
@@ -177,7 +307,10 @@ class ProcPeerIdentity : public PeerIdentity {
                         const asio::ip::tcp::endpoint& remote) override {
     const auto ours = bytesOf(local.address());
     const auto theirs = bytesOf(remote.address());
-    for (const auto& row : allRows()) {
+    // The far end's own socket: its end is our remote, its far end our local.
+    auto rows = SockDiag().connection(remote, local);
+    if (!rows) rows = allRows();
+    for (const auto& row : *rows) {
       if (row.localPort != remote.port() || row.remotePort != local.port() || row.local != theirs ||
           row.remote != ours) {
         continue;
@@ -205,9 +338,15 @@ std::shared_ptr<PeerIdentity> systemPeerIdentity() {
   return identity;
 }
 
+void readTcpTablesFrom(TcpTables tables) {
+  tcpTables = tables;
+}
+
 Result<PortHolder> loopbackPortHolder(int port, int pid) {
   std::vector<unsigned long> listeners;
-  for (const auto& row : allRows()) {
+  auto rows = SockDiag().listeners();
+  if (!rows) rows = allRows();
+  for (const auto& row : *rows) {
     if (row.state == kListen && row.localPort == port && takesLoopbackV4(row.local)) {
       listeners.push_back(row.inode);
     }

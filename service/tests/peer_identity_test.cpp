@@ -53,7 +53,22 @@ class ChildClient {
   int releaseFd = -1;
 };
 
-TEST(PeerIdentityPosix, NamesTheProcessAndUserAtTheOtherEnd) {
+// Each test runs over both sources of the TCP tables: the kernel's socket diagnostics and the
+// /proc files they fall back to.
+class PeerIdentityPosix : public testing::TestWithParam<TcpTables> {
+ protected:
+  void SetUp() override { readTcpTablesFrom(GetParam()); }
+  void TearDown() override { readTcpTablesFrom(TcpTables::socketDiagnostics); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, PeerIdentityPosix,
+                         testing::Values(TcpTables::socketDiagnostics, TcpTables::procFiles),
+                         [](const auto& tables) {
+                           return tables.param == TcpTables::procFiles ? "ProcFiles"
+                                                                       : "SocketDiagnostics";
+                         });
+
+TEST_P(PeerIdentityPosix, NamesTheProcessAndUserAtTheOtherEnd) {
   asio::io_context io;
   tcp::acceptor listener(io, kAnyLoopbackPort);
   const auto port = listener.local_endpoint().port();
@@ -90,7 +105,7 @@ TEST(PeerIdentityPosix, NamesTheProcessAndUserAtTheOtherEnd) {
   EXPECT_FALSE(gone);
 }
 
-TEST(PeerIdentityPosix, TellsWhoHoldsALoopbackPort) {
+TEST_P(PeerIdentityPosix, TellsWhoHoldsALoopbackPort) {
   asio::io_context io;
   tcp::acceptor v4(io, kAnyLoopbackPort);
   const int port = v4.local_endpoint().port();
