@@ -24,9 +24,12 @@ TimeText::TimeText(QWidget* parent) : QWidget(parent) {
 }
 
 void TimeText::setText(const QString& text, const QColor& color) {
+  if (text == _text && color == _color) return;
+  // Digits are all as wide, so the layout need only hear of a change in length.
+  const bool resized = text.size() != _text.size();
   _text = text;
   _color = color;
-  updateGeometry();
+  if (resized) updateGeometry();
   update();
 }
 

@@ -21,6 +21,7 @@ class TimeText : public QWidget {
   explicit TimeText(QWidget* parent);
   void setText(const QString& text, const QColor& color);
   QString text() const { return _text; }
+  QColor color() const { return _color; }
   QSize sizeHint() const override;
 
  protected:

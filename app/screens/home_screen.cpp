@@ -60,7 +60,8 @@ HomeScreen::HomeScreen(ProviderScope& scope, QWidget* parent)
   connect(_pulseController, &QVariantAnimation::valueChanged, _button,
           [this](const QVariant& v) { _button->setPulse(v.toDouble()); });
 
-  connect(&_scope.connectionProvider(), &ConnectionNotifier::changed, this, [this] { _rebuild(); });
+  connect(&_scope.connectionProvider(), &ConnectionNotifier::changed, this,
+          [this] { _connectionChanged(); });
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _rebuild(); });
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _rebuild(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _rebuild(); });
@@ -233,9 +234,27 @@ void HomeScreen::_buildButtons() {
   _columnLayout->addLayout(buttons);
 }
 
+VpnConnectionState HomeScreen::_connectionState() const {
+  const VpnConnectionStatePtr& state = _scope.connectionProvider().value();
+  return state ? *state : *restingConnectionState();
+}
+
+// While connected a new state arrives every second with only the time moved on: that repaints
+// the time alone instead of restyling the whole screen.
+void HomeScreen::_connectionChanged() {
+  const VpnConnectionState state = _connectionState();
+  if (_shown && _shown->status() == state.status() &&
+      _shown->errorMessage() == state.errorMessage()) {
+    _timeText->setText(formatConnectionDuration(state.connectionDuration()), _timeText->color());
+    _shown = state;
+    return;
+  }
+  _rebuild();
+}
+
 void HomeScreen::_rebuild() {
-  const VpnConnectionStatePtr& statePtr = _scope.connectionProvider().value();
-  const VpnConnectionState state = statePtr ? *statePtr : *restingConnectionState();
+  const VpnConnectionState state = _connectionState();
+  _shown = state;
   const SsProfilePtr& profile = _scope.profileProvider().value();
   const bool dark = _scope.themeModeProvider().value() == ThemeMode::dark;
   const QString lang = _scope.localeProvider().value();
@@ -356,10 +375,14 @@ void HomeScreen::_respaceColumn() {
 }
 
 void HomeScreen::_updateAnimations(VpnStatus status) {
-  auto repeatFrom = [](QVariantAnimation* a, qreal forwardTime) {
-    if (a->state() == QAbstractAnimation::Running) return;
-    a->start();
-    a->setCurrentTime(int(forwardTime));
+  auto repeatFrom = [this](QVariantAnimation* a, qreal forwardTime) {
+    if (a->state() == QAbstractAnimation::Stopped) {
+      a->start();
+      a->setCurrentTime(int(forwardTime));
+    }
+    // Nobody sees the animation of a hidden or minimised window: it waits where it is.
+    if (_onScreen && a->state() == QAbstractAnimation::Paused) a->resume();
+    if (!_onScreen && a->state() == QAbstractAnimation::Running) a->pause();
   };
   switch (status) {
     case VpnStatus::disconnected:
@@ -407,6 +430,19 @@ void HomeScreen::_placeScrollBar() {
 void HomeScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _placeScrollBar();
+}
+
+// Minimising the window hides its widgets too, and restoring shows them again.
+void HomeScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _onScreen = true;
+  _updateAnimations(_connectionState().status());
+}
+
+void HomeScreen::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  _onScreen = false;
+  _updateAnimations(_connectionState().status());
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {

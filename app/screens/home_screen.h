@@ -60,6 +60,8 @@ class HomeScreen : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   // Made once: the title bar, the scrolling column and its blocks from top to bottom.
@@ -73,6 +75,8 @@ class HomeScreen : public QWidget {
   void _buildServerInfo();
   void _buildButtons();
   // Brings every block in line with the state holders.
+  VpnConnectionState _connectionState() const;
+  void _connectionChanged();
   void _rebuild();
   void _restylePage(const AppTheme& theme);
   void _restyleBrand(const AppTheme& theme);
@@ -91,6 +95,8 @@ class HomeScreen : public QWidget {
   ProviderScope& _scope;
   QVariantAnimation* _rotationController;
   QVariantAnimation* _pulseController;
+  std::optional<VpnConnectionState> _shown;  // the state the screen was last restyled for
+  bool _onScreen = false;
   QColor _page;
   TitleBar* _titleBar = nullptr;
   QScrollArea* _scroll = nullptr;

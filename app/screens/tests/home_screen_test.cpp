@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QVariantAnimation>
 #include <QWheelEvent>
+#include <functional>
 
 #include "screens/connection_time.h"
 #include "screens/import_dialog.h"
@@ -117,6 +118,32 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
   EXPECT_EQ(home->pulseController()->state(), QAbstractAnimation::Stopped);
   EXPECT_EQ(home->pulseController()->currentValue().toDouble(), 0.0);
   EXPECT_EQ(home->rotationController()->currentValue().toDouble(), 0.0);
+}
+
+// Nobody sees the pulse of a hidden or minimised window: it waits and goes on when shown again.
+TEST_F(HomeScreenTest, PulseWaitsWhileTheWindowIsNotShown) {
+  setProfile(8388);
+  publish(VpnStatus::connected, 5s);
+  QVariantAnimation* pulse = home->pulseController();
+  ASSERT_EQ(pulse->state(), QAbstractAnimation::Running);
+  const std::pair<const char*, std::function<void()>> hides[] = {
+      {"hidden", [&] { window->hide(); }},
+      {"minimised", [&] { window->showMinimized(); }},
+  };
+  for (const auto& [how, hide] : hides) {
+    SCOPED_TRACE(how);
+    hide();
+    EXPECT_EQ(pulse->state(), QAbstractAnimation::Paused);
+    publish(VpnStatus::connected, 6s);  // a tick while not shown starts nothing
+    EXPECT_EQ(pulse->state(), QAbstractAnimation::Paused);
+    EXPECT_EQ(home->timeText(), "00:00:06");
+    window->showNormal();
+    EXPECT_EQ(pulse->state(), QAbstractAnimation::Running);
+  }
+  window->hide();
+  publish(VpnStatus::disconnected);
+  window->show();
+  EXPECT_EQ(pulse->state(), QAbstractAnimation::Stopped);
 }
 
 TEST_F(HomeScreenTest, InvalidProfileCountsAsNoProfile) {
