@@ -279,7 +279,8 @@ void HomeScreen::_restylePage(const AppTheme& theme) {
     _page = theme.pageBackground;
     update();
   }
-  // Restyled only when the theme changes: the screen rebuilds every second while connected.
+  // Restyled only when the theme changes: the screen rebuilds on every change of state, theme,
+  // language or profile.
   if (_scroll->property("outline").value<QColor>() != theme.colors.outline) {
     _scroll->setProperty("outline", theme.colors.outline);
     _scrollBar->setStyleSheet(
