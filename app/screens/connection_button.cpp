@@ -1,10 +1,12 @@
 #include "screens/connection_button.h"
 
+#include <QImage>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadialGradient>
+#include <algorithm>
 #include <cmath>
 
 #include "screens/widgets/focus_ring.h"
@@ -45,7 +47,43 @@ constexpr qreal kDisc = 105;
 constexpr qreal kArcBox = 150;
 constexpr qreal kFixedRing = 130;
 constexpr qreal kFocusRing = 116;
+
 }  // namespace
+
+// Drawn by hand because the raster engine hands a thin ring of this size to its thread pool,
+// which costs ten times the pixels at every pulse step.
+void paintRing(QImage& image, QPointF centre, qreal outer, qreal width, QColor color) {
+  image.fill(Qt::transparent);
+  const qreal inner = outer - width;
+  auto coverage = [](qreal edge, qreal distance) {
+    return std::clamp(edge - distance + 0.5, 0.0, 1.0);
+  };
+  const int top = std::max(0, int(centre.y() - outer) - 1);
+  const int bottom = std::min(image.height() - 1, int(centre.y() + outer) + 1);
+  const qreal far = outer + 1, near = std::max(0.0, inner - 1);
+  for (int y = top; y <= bottom; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const qreal dy = y + 0.5 - centre.y();
+    // Only the pixels near the ring: the row's span of the outer circle less that of the inner.
+    const qreal half = std::sqrt(std::max(0.0, far * far - dy * dy));
+    const qreal hole = near * near > dy * dy ? std::sqrt(near * near - dy * dy) : 0;
+    const int left = std::max(0, int(centre.x() - half) - 1);
+    const int right = std::min(image.width() - 1, int(centre.x() + half) + 1);
+    const int holeFrom = int(std::ceil(centre.x() - hole)) + 1;
+    const int holeTo = int(std::floor(centre.x() + hole)) - 2;
+    for (int x = left; x <= right; ++x) {
+      if (x >= holeFrom && x <= holeTo) {
+        x = holeTo;  // over the hole in the middle
+        continue;
+      }
+      const qreal dx = x + 0.5 - centre.x();
+      const qreal distance = std::sqrt(dx * dx + dy * dy);
+      const qreal alpha = color.alphaF() * (coverage(outer, distance) - coverage(inner, distance));
+      if (alpha <= 0) continue;
+      line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), qRound(alpha * 255)));
+    }
+  }
+}
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(int(kArea), int(kArea));
@@ -85,8 +123,7 @@ void ConnectionButton::setRotation(qreal value) {
 
 void ConnectionButton::setPulse(qreal value) {
   // The faint ring grows 16 px over 1.5 s: repaint only when its diameter has moved a whole pixel
-  // (its radius half a pixel, smoothed by anti-aliasing). It looks the same at a fifth of the
-  // frames, which keeps a connected, idle app under 2 % of a core.
+  // (its radius half a pixel, smoothed by anti-aliasing), whatever pace the caller steps at.
   const qreal step = std::round(value * 16) / 16;
   if (step == _pulse) return;
   _pulse = step;
@@ -107,6 +144,19 @@ void ConnectionButton::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+// The pulsing ring at its present size, in an image reused from frame to frame.
+const QImage& ConnectionButton::_ring(QColor color) const {
+  const qreal dpr = devicePixelRatioF();
+  const int side = qRound(kArea * dpr);
+  if (_ringImage.width() != side) {
+    _ringImage = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+  }
+  _ringImage.setDevicePixelRatio(dpr);
+  const qreal outer = (140 + 16 * _pulse) / 2;
+  paintRing(_ringImage, QPointF(side, side) / 2, outer * dpr, 2 * dpr, color);
+  return _ringImage;
 }
 
 // The fixed ring and the disc with its glow change only with the state colour, so they are
@@ -165,9 +215,7 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
   p.setBrush(Qt::NoBrush);
 
   if (_status == VpnStatus::connected) {
-    const qreal d = 140 + 16 * _pulse;
-    p.setPen(QPen(withOpacity(color, 0.15), 2));
-    p.drawEllipse(c, (d - 2) / 2, (d - 2) / 2);
+    p.drawImage(QPointF(0, 0), _ring(withOpacity(color, 0.15)));
   }
   if (_status == VpnStatus::connecting || _status == VpnStatus::disconnecting) {
     p.save();

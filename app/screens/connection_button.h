@@ -3,6 +3,7 @@
 // The home screen's round connection button and the colour that carries the connection state.
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QWidget>
 
@@ -27,6 +28,10 @@ class ArcPainter {
  private:
   QColor _color;
 };
+
+// Clears `image` and paints an anti-aliased ring of `width` inside the circle of radius `outer`
+// around `centre`, in device pixels, from each pixel's distance to the centre.
+void paintRing(QImage& image, QPointF centre, qreal outer, qreal width, QColor color);
 
 // The layered round connection button: pulsing ring, spinning arcs, fixed ring, glowing disc.
 class ConnectionButton : public QWidget {
@@ -53,6 +58,7 @@ class ConnectionButton : public QWidget {
 
  private:
   QPixmap _disc() const;
+  const QImage& _ring(QColor color) const;
   VpnStatus _status = VpnStatus::disconnected;
   bool _clickable = false;
   QColor _background;
@@ -61,6 +67,7 @@ class ConnectionButton : public QWidget {
   qreal _pulse = 0;
   mutable QPixmap _discCache;
   mutable QColor _discCacheColor;
+  mutable QImage _ringImage;
 };
 
 }  // namespace tessaril::app

@@ -7,8 +7,10 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimeLine>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <cmath>
 
 #include "core/l10n.h"
 #include "providers/providers.h"
@@ -29,6 +31,11 @@ constexpr int kColumnMaxWidth = 420;
 constexpr int kScrollBarWidth = 8;
 constexpr int kErrorRow = 26;  // the error box's cross, and the row of its first line
 
+// The pulse's value over one loop: out and back, 0 → 1 → 0.
+qreal outAndBack(qreal progress) {
+  return 1 - std::abs(2 * progress - 1);
+}
+
 QLabel* centredLabel(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setAlignment(Qt::AlignCenter);
@@ -42,23 +49,24 @@ HomeScreen::HomeScreen(ProviderScope& scope, QWidget* parent)
     : QWidget(parent),
       _scope(scope),
       _rotationController(new QVariantAnimation(this)),
-      _pulseController(new QVariantAnimation(this)) {
+      _pulseController(new QTimeLine(3000, this)) {
   setObjectName(QStringLiteral("homeScreen"));
   _rotationController->setStartValue(0.0);
   _rotationController->setEndValue(1.0);
   _rotationController->setDuration(3000);
   _rotationController->setLoopCount(-1);
-  // Forward and back: 0 → 1 in 1500 ms, then 1 → 0.
-  _pulseController->setStartValue(0.0);
-  _pulseController->setKeyValueAt(0.5, 1.0);
-  _pulseController->setEndValue(0.0);
-  _pulseController->setDuration(3000);
-  _pulseController->setLoopCount(-1);
+  // Forward and back: 0 → 1 in 1500 ms, then 1 → 0. The ring's diameter grows 16 px on the way
+  // out, so a step every 1500 / 16 ms moves it a whole pixel: the screen looks the same as at
+  // 60 frames a second, and a connected, idle app wakes a sixth as often.
+  QEasingCurve pulseCurve;
+  pulseCurve.setCustomType(outAndBack);
+  _pulseController->setEasingCurve(pulseCurve);
+  _pulseController->setLoopCount(0);
+  _pulseController->setUpdateInterval(1500 / 16);
   _build();
   connect(_rotationController, &QVariantAnimation::valueChanged, _button,
           [this](const QVariant& v) { _button->setRotation(v.toDouble()); });
-  connect(_pulseController, &QVariantAnimation::valueChanged, _button,
-          [this](const QVariant& v) { _button->setPulse(v.toDouble()); });
+  connect(_pulseController, &QTimeLine::valueChanged, _button, &ConnectionButton::setPulse);
 
   connect(&_scope.connectionProvider(), &ConnectionNotifier::changed, this,
           [this] { _connectionChanged(); });
@@ -376,32 +384,32 @@ void HomeScreen::_respaceColumn() {
 }
 
 void HomeScreen::_updateAnimations(VpnStatus status) {
-  auto repeatFrom = [this](QVariantAnimation* a, qreal forwardTime) {
-    if (a->state() == QAbstractAnimation::Stopped) {
-      a->start();
-      a->setCurrentTime(int(forwardTime));
+  // Each animation goes on from where it stands, so a state change does not make it jump; only
+  // "disconnected" puts both back to their start. Nobody sees the animation of a hidden or
+  // minimised window: it waits where it is.
+  const bool rotating = status == VpnStatus::connecting || status == VpnStatus::disconnecting;
+  if (status == VpnStatus::disconnected) {
+    _rotationController->stop();
+    _rotationController->setCurrentTime(0);
+    _pulseController->stop();
+    _pulseController->setCurrentTime(0);
+    return;
+  }
+  if (!rotating) _rotationController->stop();
+  if (status != VpnStatus::connected) _pulseController->stop();
+
+  if (rotating) {
+    if (_rotationController->state() == QAbstractAnimation::Stopped) {
+      const qreal at = _rotationController->currentValue().toDouble();
+      _rotationController->start();
+      _rotationController->setCurrentTime(int(at * _rotationController->duration()));
     }
-    // Nobody sees the animation of a hidden or minimised window: it waits where it is.
-    if (_onScreen && a->state() == QAbstractAnimation::Paused) a->resume();
-    if (!_onScreen && a->state() == QAbstractAnimation::Running) a->pause();
-  };
-  switch (status) {
-    case VpnStatus::disconnected:
-      for (QVariantAnimation* a : {_rotationController, _pulseController}) {
-        a->stop();
-        a->setCurrentTime(0);
-      }
-      break;
-    case VpnStatus::connecting:
-    case VpnStatus::disconnecting:
-      repeatFrom(_rotationController,
-                 _rotationController->currentValue().toDouble() * _rotationController->duration());
-      _pulseController->stop();
-      break;
-    case VpnStatus::connected:
-      _rotationController->stop();
-      repeatFrom(_pulseController, _pulseController->currentValue().toDouble() * 1500);
-      break;
+    const bool paused = _rotationController->state() == QAbstractAnimation::Paused;
+    if (paused == _onScreen) _rotationController->setPaused(!_onScreen);
+  } else {
+    if (_pulseController->state() == QTimeLine::NotRunning) _pulseController->resume();
+    const bool paused = _pulseController->state() == QTimeLine::Paused;
+    if (paused == _onScreen) _pulseController->setPaused(!_onScreen);
   }
 }
 

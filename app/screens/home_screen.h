@@ -19,6 +19,7 @@
 class QLabel;
 class QScrollArea;
 class QScrollBar;
+class QTimeLine;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -50,7 +51,7 @@ class HomeScreen : public QWidget {
   Button* importButton() const { return _import; }
   Button* settingsButton() const { return _settings; }
   QVariantAnimation* rotationController() const { return _rotationController; }
-  QVariantAnimation* pulseController() const { return _pulseController; }
+  QTimeLine* pulseController() const { return _pulseController; }
   QString timeText() const;
   QStringList serverRows() const;
   QScrollBar* scrollBar() const { return _scrollBar; }
@@ -94,7 +95,7 @@ class HomeScreen : public QWidget {
 
   ProviderScope& _scope;
   QVariantAnimation* _rotationController;
-  QVariantAnimation* _pulseController;
+  QTimeLine* _pulseController;
   std::optional<VpnConnectionState> _shown;  // the state the screen was last restyled for
   bool _onScreen = false;
   QColor _page;

@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimeLine>
 #include <QVariantAnimation>
 #include <QWheelEvent>
 #include <functional>
@@ -36,6 +38,42 @@ TEST(HomeScreenFormat, ConnectionTimeHasUnboundedHours) {
       {std::chrono::microseconds(5'999'999), "00:00:05"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(formatConnectionDuration(d), text);
+}
+
+// The hand-painted pulse ring matches the painter's own 2 px stroke of the same circle, at every
+// size it takes and at a fractional scale, within the rounding of anti-aliasing.
+TEST(PulseRing, MatchesThePaintersStroke) {
+  const QColor color = withOpacity(fixed_colors::kGreen, 0.15);
+  for (qreal scale : {1.0, 1.5}) {
+    for (qreal diameter : {140.0, 147.0, 156.0}) {
+      SCOPED_TRACE(QStringLiteral("scale %1, diameter %2").arg(scale).arg(diameter).toStdString());
+      const int side = qRound(160 * scale);
+      const QPointF centre(side / 2.0, side / 2.0);
+      QImage ours(side, side, QImage::Format_ARGB32_Premultiplied);
+      paintRing(ours, centre, diameter / 2 * scale, 2 * scale, color);
+      QImage stroked(side, side, QImage::Format_ARGB32_Premultiplied);
+      stroked.fill(Qt::transparent);
+      QPainter p(&stroked);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(color, 2 * scale));
+      const qreal r = (diameter - 2) / 2 * scale;
+      p.drawEllipse(centre, r, r);
+      p.end();
+      // Edge pixels may differ by the two ways of estimating coverage; the ring as a whole not.
+      int worst = 0;
+      double ourInk = 0, strokedInk = 0;
+      for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+          const int a = qAlpha(ours.pixel(x, y)), b = qAlpha(stroked.pixel(x, y));
+          worst = std::max(worst, std::abs(a - b));
+          ourInk += a;
+          strokedInk += b;
+        }
+      }
+      EXPECT_LE(worst, 12) << "alpha levels apart at one pixel (the ring's own alpha is 38)";
+      EXPECT_NEAR(ourInk / strokedInk, 1.0, 0.05);
+    }
+  }
 }
 
 TEST_F(HomeScreenTest, WhatEachStatusShows) {
@@ -87,7 +125,7 @@ TEST_F(HomeScreenTest, WhatEachStatusShows) {
     EXPECT_EQ(home->statsCard()->isVisibleTo(home), c.status == VpnStatus::connected);
     EXPECT_FALSE(home->errorBox()->isVisibleTo(home));
     EXPECT_EQ(home->rotationController()->state() == QAbstractAnimation::Running, c.rotating);
-    EXPECT_EQ(home->pulseController()->state() == QAbstractAnimation::Running, c.pulsing);
+    EXPECT_EQ(home->pulseController()->state() == QTimeLine::Running, c.pulsing);
     EXPECT_TRUE(home->importButton()->isEnabled());
     EXPECT_TRUE(home->settingsButton()->isEnabled());
   }
@@ -103,8 +141,7 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
                          "Protocol=Shadowsocks", "Encryption=chacha20-ietf-poly1305"}));
   publish(VpnStatus::connected, 1h + 2min + 4s);
   EXPECT_EQ(home->timeText(), "01:02:04");
-  QTest::qWait(120);
-  EXPECT_GT(home->pulseController()->currentValue().toDouble(), 0.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return home->pulseController()->currentValue() > 0.0; }));
 
   setLocale("ja");
   EXPECT_EQ(
@@ -115,8 +152,8 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
 
   publish(VpnStatus::disconnected);
   EXPECT_FALSE(home->statsCard()->isVisibleTo(home));
-  EXPECT_EQ(home->pulseController()->state(), QAbstractAnimation::Stopped);
-  EXPECT_EQ(home->pulseController()->currentValue().toDouble(), 0.0);
+  EXPECT_EQ(home->pulseController()->state(), QTimeLine::NotRunning);
+  EXPECT_EQ(home->pulseController()->currentValue(), 0.0);
   EXPECT_EQ(home->rotationController()->currentValue().toDouble(), 0.0);
 }
 
@@ -124,8 +161,8 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndServerCardAndDisconnectResetsAnimati
 TEST_F(HomeScreenTest, PulseWaitsWhileTheWindowIsNotShown) {
   setProfile(8388);
   publish(VpnStatus::connected, 5s);
-  QVariantAnimation* pulse = home->pulseController();
-  ASSERT_EQ(pulse->state(), QAbstractAnimation::Running);
+  QTimeLine* pulse = home->pulseController();
+  ASSERT_EQ(pulse->state(), QTimeLine::Running);
   const std::pair<const char*, std::function<void()>> hides[] = {
       {"hidden", [&] { window->hide(); }},
       {"minimised", [&] { window->showMinimized(); }},
@@ -133,17 +170,17 @@ TEST_F(HomeScreenTest, PulseWaitsWhileTheWindowIsNotShown) {
   for (const auto& [how, hide] : hides) {
     SCOPED_TRACE(how);
     hide();
-    EXPECT_EQ(pulse->state(), QAbstractAnimation::Paused);
+    EXPECT_EQ(pulse->state(), QTimeLine::Paused);
     publish(VpnStatus::connected, 6s);  // a tick while not shown starts nothing
-    EXPECT_EQ(pulse->state(), QAbstractAnimation::Paused);
+    EXPECT_EQ(pulse->state(), QTimeLine::Paused);
     EXPECT_EQ(home->timeText(), "00:00:06");
     window->showNormal();
-    EXPECT_EQ(pulse->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(pulse->state(), QTimeLine::Running);
   }
   window->hide();
   publish(VpnStatus::disconnected);
   window->show();
-  EXPECT_EQ(pulse->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(pulse->state(), QTimeLine::NotRunning);
 }
 
 TEST_F(HomeScreenTest, InvalidProfileCountsAsNoProfile) {
