@@ -72,7 +72,9 @@ QCoro::Task<void> ConnectionNotifier::toggleConnection() {
 }
 
 void ConnectionNotifier::clearError() {
-  _setValue(std::make_shared<const VpnConnectionState>(_value->copyWith()));
+  _vpn.clearError();  // or the next tick of the connection time would bring it back
+  if (_value->errorMessage())
+    _setValue(std::make_shared<const VpnConnectionState>(_value->copyWith()));
 }
 
 // ---------------------------------------------------------------- profile

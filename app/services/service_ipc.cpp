@@ -146,6 +146,7 @@ void ServiceIpc::_adopt(QTcpSocket* socket) {
         }
       },
       Qt::QueuedConnection);
+  emit connected();
 }
 
 void ServiceIpc::_onReadyRead() {
@@ -261,6 +262,12 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnConnect(Request config, QStrin
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnDisconnect() {
   Request request;
   request["type"] = "disconnect";
+  co_return co_await sendCommand(std::move(request));
+}
+
+QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnStatus() {
+  Request request;
+  request["type"] = "status";
   co_return co_await sendCommand(std::move(request));
 }
 

@@ -67,11 +67,14 @@ class ServiceIpc : public QObject {
   QCoro::Task<Expected<QJsonObject>> sendCommand(Request request);
   QCoro::Task<Expected<QJsonObject>> vpnConnect(Request config, QString gateway, QString serverIp);
   QCoro::Task<Expected<QJsonObject>> vpnDisconnect();
+  QCoro::Task<Expected<QJsonObject>> vpnStatus();
 
   // Ends the client for good: no reconnects, waiting requests fail with "Disposed", `eventsClosed`.
   void dispose();
 
  signals:
+  // A connection to the service has just been made (the first or a reconnect).
+  void connected();
   // Every received object that is not a response, and the synthetic loss event.
   void events(const QJsonObject& event);
   void eventsClosed();

@@ -34,10 +34,14 @@ VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* pare
     if (!_connectedAt) return;
     const auto elapsed = std::chrono::duration_cast<VpnConnectionState::Duration>(
         std::chrono::system_clock::now() - *_connectedAt);
-    _updateState(
-        std::make_shared<const VpnConnectionState>(_state->copyWith(std::nullopt, elapsed)));
+    // A refusal shown while connected stays until the user closes it.
+    _updateState(std::make_shared<const VpnConnectionState>(
+        _state->copyWith(std::nullopt, elapsed, _state->errorMessage())));
   });
   _eventSub = QObject::connect(&_ipc, &ServiceIpc::events, this, &VpnService::_onServiceEvent);
+  // The tunnel may have changed while the channel was down, or be up from an earlier run.
+  _channelSub = QObject::connect(&_ipc, &ServiceIpc::connected, this, [this] { _askStatus(); });
+  if (_ipc.isConnected()) _askStatus();
 }
 
 VpnService::~VpnService() {
@@ -49,6 +53,7 @@ void VpnService::dispose() {
   _disposed = true;
   _durationTimer.stop();
   QObject::disconnect(_eventSub);
+  QObject::disconnect(_channelSub);
 }
 
 nlohmann::ordered_json VpnService::connectConfig(const SsProfile& profile) {
@@ -64,11 +69,12 @@ nlohmann::ordered_json VpnService::connectConfig(const SsProfile& profile) {
 
 QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
   const QPointer<VpnService> self(this);
+  ++_requests;
   _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connecting)));
-  const auto outcome = co_await _connectSteps(profile);
+  const auto reply = co_await _connectSteps(profile);
   // Disposed meanwhile: nothing may start counting again.
   if (!self || _disposed) co_return;
-  if (outcome) {
+  if (reply && reply->value(QStringLiteral("success")) == QJsonValue(true)) {
     _connectedAt = std::chrono::system_clock::now();
     _startDurationTimer();
     _updateState(
@@ -76,14 +82,23 @@ QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
     log(QStringLiteral("[VPN] Connected!"));
     co_return;
   }
-  const QString text = outcome.error().displayText();
+  if (reply) {
+    const QJsonValue error = reply->value(QStringLiteral("error"));
+    const QString text =
+        Failure::general(error.isString() ? error.toString() : QStringLiteral("Connection failed"))
+            .displayText();
+    log(QStringLiteral("[VPN] Error: ") + text);
+    _adoptRefusal(*reply, VpnStatus::disconnected, text);
+    co_return;
+  }
+  const QString text = reply.error().displayText();
   log(QStringLiteral("[VPN] Error: ") + text);
   _stopDurationTimer();
   _updateState(std::make_shared<const VpnConnectionState>(
       _state->copyWith(VpnStatus::disconnected, std::nullopt, text)));
 }
 
-QCoro::Task<Expected<void>> VpnService::_connectSteps(SsProfilePtr profile) {
+QCoro::Task<Expected<QJsonObject>> VpnService::_connectSteps(SsProfilePtr profile) {
   const QPointer<VpnService> self(this);
   const auto address = co_await _resolveHost(profile->serverIp());
   if (!self) co_return fail(Failure::state(QStringLiteral("Disposed")));
@@ -96,14 +111,7 @@ QCoro::Task<Expected<void>> VpnService::_connectSteps(SsProfilePtr profile) {
 
   log(QStringLiteral("[VPN] server=") + profile->serverIp() + QStringLiteral(" ip=") + *address +
       QStringLiteral(" gateway=") + **gateway);
-  const auto response = co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address);
-  if (!response) co_return fail(response.error());
-  if (response->value(QStringLiteral("success")) != QJsonValue(true)) {
-    const QJsonValue error = response->value(QStringLiteral("error"));
-    co_return fail(Failure::general(error.isString() ? error.toString()
-                                                     : QStringLiteral("Connection failed")));
-  }
-  co_return Expected<void>();
+  co_return co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address);
 }
 
 QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
@@ -147,13 +155,76 @@ void VpnService::_stopDurationTimer() {
 
 QCoro::Task<void> VpnService::disconnect() {
   const QPointer<VpnService> self(this);
+  ++_requests;
+  const VpnStatus before = _state->status();
   _updateState(
       std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::disconnecting)));
   const auto response = co_await _ipc.vpnDisconnect();
-  if (!self) co_return;
+  if (!self || _disposed) co_return;
   if (!response) log(QStringLiteral("[VPN] Disconnect error: ") + response.error().displayText());
+  if (response && response->value(QStringLiteral("success")) != QJsonValue(true)) {
+    const QJsonValue error = response->value(QStringLiteral("error"));
+    const QString text =
+        Failure::general(error.isString() ? error.toString() : QStringLiteral("Disconnect failed"))
+            .displayText();
+    log(QStringLiteral("[VPN] Disconnect refused: ") + text);
+    _adoptRefusal(*response, before, text);
+    co_return;
+  }
   _stopDurationTimer();
   _updateState(restingConnectionState());
+}
+
+void VpnService::_adopt(VpnStatus status, std::optional<std::chrono::seconds> duration,
+                        std::optional<QString> error) {
+  using Duration = VpnConnectionState::Duration;
+  if (status != VpnStatus::connected) {
+    if (status == VpnStatus::disconnected) _stopDurationTimer();
+    const Duration kept =
+        status == VpnStatus::disconnected ? Duration::zero() : _state->connectionDuration();
+    _updateState(std::make_shared<const VpnConnectionState>(status, kept, std::move(error)));
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (duration) {
+    _connectedAt = now - *duration;
+  } else if (!_connectedAt) {
+    _connectedAt = now;
+  }
+  _startDurationTimer();
+  _updateState(std::make_shared<const VpnConnectionState>(
+      status, std::chrono::duration_cast<Duration>(now - *_connectedAt), std::move(error)));
+}
+
+void VpnService::_adoptRefusal(const QJsonObject& reply, VpnStatus before, const QString& error) {
+  const QJsonValue word = reply.value(QStringLiteral("vpn_state"));
+  const auto said = word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt;
+  const bool countingAlready = _connectedAt.has_value();
+  _adopt(said.value_or(before), std::nullopt, error);
+  // Up under someone else's connect: the service knows since when.
+  if (said == VpnStatus::connected && !countingAlready) _askStatus();
+}
+
+QCoro::Task<void> VpnService::_askStatus() {
+  const QPointer<VpnService> self(this);
+  const quint64 requests = _requests;
+  const auto reply = co_await _ipc.vpnStatus();
+  if (!self || _disposed || requests != _requests || !reply) co_return;
+  if (reply->value(QStringLiteral("success")) != QJsonValue(true)) co_return;
+  const QJsonValue word = reply->value(QStringLiteral("vpn_state"));
+  const auto status = word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt;
+  if (!status) co_return;
+  const double seconds = reply->value(QStringLiteral("duration")).toDouble(0);
+  const auto duration = std::chrono::seconds(seconds > 0 ? qint64(seconds) : 0);
+  // The same state stays as it is shown, with its message; only the connection time follows.
+  if (*status == _state->status() && *status != VpnStatus::connected) co_return;
+  _adopt(*status, duration,
+         *status == _state->status() ? _state->errorMessage() : std::optional<QString>());
+}
+
+void VpnService::clearError() {
+  if (_state->errorMessage())
+    _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith()));
 }
 
 void VpnService::_updateState(VpnConnectionStatePtr state) {

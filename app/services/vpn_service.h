@@ -59,6 +59,9 @@ class VpnService : public QObject {
   // Whether the one-second tick of the connection time runs.
   bool isCountingTime() const { return _durationTimer.isActive(); }
 
+  // The user closed the error: the state goes on without it.
+  void clearError();
+
   // Stops the duration timer and the listening; no state is published afterwards.
   void dispose();
 
@@ -72,11 +75,22 @@ class VpnService : public QObject {
  private:
   QCoro::Task<Expected<QString>> _resolveHost(QString host);
   QCoro::Task<Expected<std::optional<QString>>> _getDefaultGateway();
-  QCoro::Task<Expected<void>> _connectSteps(SsProfilePtr profile);
+  // The service's reply to the connect request, or why none came.
+  QCoro::Task<Expected<QJsonObject>> _connectSteps(SsProfilePtr profile);
   void _startDurationTimer();
   void _stopDurationTimer();
   void _updateState(VpnConnectionStatePtr state);
   void _onServiceEvent(const QJsonObject& event);
+  // Shows `status` as the service reported it, with the connection time it reported (nothing:
+  // counted from now, or kept when already counting) and `error` to show.
+  void _adopt(VpnStatus status, std::optional<std::chrono::seconds> duration,
+              std::optional<QString> error);
+  // A request the service refused leaves the tunnel as the refusal says it is (the state before
+  // the request when it says nothing), with the refusal to show.
+  void _adoptRefusal(const QJsonObject& reply, VpnStatus before, const QString& error);
+  // Asks the service for its state and connection time and shows them, unless a connect or
+  // disconnect of ours started meanwhile (its own outcome decides then).
+  QCoro::Task<void> _askStatus();
 
   ServiceIpc& _ipc;
   VpnServiceOptions _options;
@@ -84,6 +98,10 @@ class VpnService : public QObject {
   std::optional<std::chrono::system_clock::time_point> _connectedAt;
   QTimer _durationTimer;
   QMetaObject::Connection _eventSub;
+  QMetaObject::Connection _channelSub;
+  // Counts the connects and disconnects started, so an older status answer cannot undo a newer
+  // request's state.
+  quint64 _requests = 0;
   bool _disposed = false;
 };
 

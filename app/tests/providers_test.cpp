@@ -131,6 +131,11 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   auto scope = makeScope();
   connectChannel(*scope);
   auto& connection = scope->connectionProvider();
+  // The controller begins by asking the service what the tunnel is.
+  ASSERT_TRUE(server.waitForLines(1));
+  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"1"})"));
+  server.send(R"({"type":"response","id":"1","success":true,"vpn_state":"disconnected"})"
+              "\n");
   QSignalSpy changed(&connection, &ConnectionNotifier::changed);
 
   QCoro::waitFor(connection.toggleConnection());  // no profile
@@ -154,9 +159,9 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   ASSERT_TRUE(server.waitForLines(3));
   EXPECT_TRUE(server.lines[2].contains("\"connect\""));
   server.send(
-      "{\"type\":\"response\",\"id\":\"1\",\"success\":false,\"error\":\"busy\"}\n"
-      "{\"type\":\"response\",\"id\":\"2\",\"success\":true}\n"
-      "{\"type\":\"response\",\"id\":\"3\",\"success\":false,\"error\":\"refused\"}\n");
+      "{\"type\":\"response\",\"id\":\"2\",\"success\":false,\"error\":\"busy\"}\n"
+      "{\"type\":\"response\",\"id\":\"3\",\"success\":true}\n"
+      "{\"type\":\"response\",\"id\":\"4\",\"success\":false,\"error\":\"refused\"}\n");
   QCoro::waitFor(connecting);
   QCoro::waitFor(disconnecting);
   QCoro::waitFor(again);
@@ -166,7 +171,8 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   connection.clearError();
   EXPECT_EQ(connection.value()->status(), VpnStatus::disconnected);
   EXPECT_FALSE(connection.value()->errorMessage());
-  EXPECT_TRUE(scope->vpnServiceProvider().state()->errorMessage());  // controller untouched
+  // The controller forgets it too, or its next tick would bring it back.
+  EXPECT_FALSE(scope->vpnServiceProvider().state()->errorMessage());
 }
 
 TEST_F(ProvidersTest, EndOfScopeClosesTheChannelAndSendsNothing) {
@@ -177,7 +183,7 @@ TEST_F(ProvidersTest, EndOfScopeClosesTheChannelAndSendsNothing) {
   ASSERT_TRUE(waitUntil([&] {
     return !server.client() || server.client()->state() != QAbstractSocket::ConnectedState;
   }));
-  EXPECT_TRUE(server.lines.isEmpty());
+  EXPECT_EQ(server.lines, QList<QByteArray>{R"({"type":"status","id":"1"})"});
 }
 
 }  // namespace

@@ -45,9 +45,14 @@ class VpnServiceTest : public ::testing::Test {
     QObject::connect(vpn.get(), &VpnService::stateChanged,
                      [this](const VpnConnectionStatePtr& s) { states.append(s); });
   }
-  void connectChannel() {
+  // Connects the channel and answers the status request every connection begins with.
+  void connectChannel(const QByteArray& status = R"({"success":true,"vpn_state":"disconnected"})") {
     ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
     ASSERT_TRUE(waitUntil([&] { return server.client() != nullptr; }));
+    ASSERT_TRUE(server.waitForLines(1));
+    ASSERT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"1"})"));
+    server.send(R"({"type":"response","id":"1",)" + status.mid(1) + "\n");
+    QTest::qWait(20);
   }
   static SsProfilePtr profile(QString host) {
     return std::make_shared<const SsProfile>(host, 8388, "pw", "AES-256-CFB", "u@x");
@@ -77,7 +82,7 @@ TEST_F(VpnServiceTest, SuccessfulConnectFollowsEventsAndCountsTime) {
   EXPECT_EQ(server.lines[0],
             R"({"type":"connect","config":{"type":"shadowsocks","server":"localhost","port":8388,)"
             R"("password":"pw","method":"aes-256-cfb","socks_port":10809},"server_ip":"127.0.0.1",)"
-            R"("gateway":"192.168.1.1","id":"1"})");
+            R"("gateway":"192.168.1.1","id":"2"})");
   ASSERT_EQ(runner.calls.size(), 1);
   EXPECT_EQ(runner.calls[0].program, "powershell");
   EXPECT_EQ(runner.calls[0].arguments,
@@ -87,7 +92,7 @@ TEST_F(VpnServiceTest, SuccessfulConnectFollowsEventsAndCountsTime) {
   server.send(
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connecting\"}\n"
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\",\"duration\":0}\n"
-      "{\"type\":\"response\",\"id\":\"1\",\"success\":true,\"vpn_state\":\"connected\"}\n");
+      "{\"type\":\"response\",\"id\":\"2\",\"success\":true,\"vpn_state\":\"connected\"}\n");
   QCoro::waitFor(task);
   ASSERT_GE(states.size(), 4);
   const QList<VpnStatus> expected{VpnStatus::connecting, VpnStatus::connecting,
@@ -118,7 +123,7 @@ TEST_F(VpnServiceTest, EventsAndTheResponseApplyInTheOrderTheyArrived) {
   server.send(
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connecting\"}\n"
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n"
-      "{\"type\":\"response\",\"id\":\"1\",\"success\":true,\"vpn_state\":\"connected\"}\n"
+      "{\"type\":\"response\",\"id\":\"2\",\"success\":true,\"vpn_state\":\"connected\"}\n"
       "{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"core died\"}\n");
   QCoro::waitFor(task);
   ASSERT_TRUE(waitUntil([&] { return states.size() >= 5; }));
@@ -135,10 +140,10 @@ TEST_F(VpnServiceTest, FailuresEndDisconnectedWithTheirDisplayText) {
   EXPECT_EQ(connectWith("10.0.0.1", {}), "Bad state: Not connected to service");
   connectChannel();
   EXPECT_EQ(connectWith("10.0.0.1",
-                        "{\"type\":\"response\",\"id\":\"1\",\"success\":false,"
+                        "{\"type\":\"response\",\"id\":\"2\",\"success\":false,"
                         "\"error\":\"already connected\"}\n"),
             "Exception: already connected");
-  EXPECT_EQ(connectWith("999.1.1.1", "{\"type\":\"response\",\"id\":\"2\",\"success\":\"yes\"}\n"),
+  EXPECT_EQ(connectWith("999.1.1.1", "{\"type\":\"response\",\"id\":\"3\",\"success\":\"yes\"}\n"),
             "Exception: Connection failed");
   EXPECT_TRUE(server.lines[1].contains(R"("server_ip":"999.1.1.1")"));  // used as it is
   EXPECT_EQ(connectWith("mixed.test", {}), "TimeoutException: Command timed out: connect");
@@ -158,18 +163,100 @@ TEST_F(VpnServiceTest, ChannelLossShowsTheSyntheticReason) {
   EXPECT_EQ(vpn->state()->errorMessage(), QString("service_disconnected"));
 }
 
-TEST_F(VpnServiceTest, DisconnectAlwaysEndsAtRest) {
+// A disconnect ends at rest unless the service refused it: then the tunnel is as the refusal
+// says (as it was, when it says nothing), with the refusal shown.
+TEST_F(VpnServiceTest, ARefusedDisconnectLeavesTheTunnelAsTheServiceSays) {
   QCoro::waitFor(vpn->disconnect());  // channel down: logged only
   ASSERT_EQ(states.size(), 2);
   EXPECT_EQ(states[0]->status(), VpnStatus::disconnecting);
   EXPECT_EQ(states[1], restingConnectionState());
 
-  connectChannel();
-  auto task = vpn->disconnect();
+  connectChannel(R"({"success":true,"vpn_state":"connected","duration":30})");
+  ASSERT_EQ(vpn->state()->status(), VpnStatus::connected);
+  struct Case {
+    const char* name;
+    QByteArray reply;  // after "type" and "id"
+    VpnStatus status;
+    std::optional<QString> error;
+  } const cases[] = {
+      {"refused, the tunnel up",
+       R"("success":false,"error":"not permitted: no","vpn_state":"connected"})",
+       VpnStatus::connected, "Exception: not permitted: no"},
+      {"refused, nothing said", R"("success":false})", VpnStatus::connected,
+       "Exception: Disconnect failed"},
+      {"done", R"("success":true,"vpn_state":"disconnected"})", VpnStatus::disconnected,
+       std::nullopt},
+  };
+  int id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = vpn->disconnect();
+    ASSERT_TRUE(server.waitForLines(1));
+    EXPECT_EQ(server.lines.takeFirst(),
+              QByteArray(R"({"type":"disconnect","id":")") + QByteArray::number(id) + "\"}");
+    server.send(R"({"type":"response","id":")" + QByteArray::number(id++) + "\"," + c.reply + "\n");
+    QCoro::waitFor(task);
+    EXPECT_EQ(vpn->state()->status(), c.status);
+    EXPECT_EQ(vpn->state()->errorMessage(), c.error);
+    // The connection time goes on from what the service reported.
+    EXPECT_EQ(vpn->isCountingTime(), c.status == VpnStatus::connected);
+    if (c.status == VpnStatus::connected) {
+      EXPECT_GE(vpn->state()->connectionDuration(), 30s);
+    }
+  }
+  EXPECT_EQ(vpn->state(), restingConnectionState());
+}
+
+// Every (re)connection of the channel asks the service and shows what it says, unless a request
+// of ours started meanwhile; a refused connect shows the tunnel the service reports.
+TEST_F(VpnServiceTest, TheServiceSaysWhatTheTunnelIs) {
+  connectChannel(R"({"success":true,"vpn_state":"connected","duration":3725})");
+  EXPECT_EQ(vpn->state()->status(), VpnStatus::connected);
+  EXPECT_GE(vpn->state()->connectionDuration(), 3725s);
+  EXPECT_TRUE(vpn->isCountingTime());
+
+  // The channel drops and comes back while the tunnel went down meanwhile.
+  server.closeClient();
+  ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == VpnStatus::disconnected; }));
+  EXPECT_EQ(vpn->state()->errorMessage(), QString("service_disconnected"));
+  ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
   ASSERT_TRUE(server.waitForLines(1));
-  EXPECT_EQ(server.lines[0], R"({"type":"disconnect","id":"1"})");
-  server.send("{\"type\":\"response\",\"id\":\"1\",\"success\":false}\n");
+  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"2"})"));
+  server.send(R"({"type":"response","id":"2","success":true,"vpn_state":"disconnected"})"
+              "\n");
+  QTest::qWait(20);
+  EXPECT_EQ(vpn->state()->errorMessage(), QString("service_disconnected"));  // kept
+
+  // Someone else's tunnel is up: the refusal says so, and its time is asked for.
+  auto task = vpn->connect(profile("10.0.0.1"));
+  ASSERT_TRUE(server.waitForLines(1));
+  server.lines.clear();
+  server.send(
+      R"({"type":"response","id":"3","success":false,"error":"already connected","vpn_state":"connected"})"
+      "\n");
   QCoro::waitFor(task);
+  EXPECT_EQ(vpn->state()->status(), VpnStatus::connected);
+  EXPECT_EQ(vpn->state()->errorMessage(), QString("Exception: already connected"));
+  ASSERT_TRUE(server.waitForLines(1));
+  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"4"})"));
+  server.send(R"({"type":"response","id":"4","success":true,"vpn_state":"connected","duration":60})"
+              "\n");
+  ASSERT_TRUE(waitUntil([&] { return vpn->state()->connectionDuration() >= 60s; }));
+  EXPECT_EQ(vpn->state()->errorMessage(), QString("Exception: already connected"));
+
+  // A status answer that arrives after a newer request of ours began changes nothing.
+  server.closeClient();
+  ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == VpnStatus::disconnected; }));
+  ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
+  ASSERT_TRUE(server.waitForLines(1));
+  auto disconnect = vpn->disconnect();
+  ASSERT_TRUE(server.waitForLines(2));
+  server.send(R"({"type":"response","id":"5","success":true,"vpn_state":"connected","duration":9})"
+              "\n"
+              R"({"type":"response","id":"6","success":true,"vpn_state":"disconnected"})"
+              "\n");
+  QCoro::waitFor(disconnect);
+  QTest::qWait(20);
   EXPECT_EQ(vpn->state(), restingConnectionState());
 }
 
@@ -182,7 +269,7 @@ TEST_F(VpnServiceTest, DisposeStopsPublishingAndCounting) {
   // The connect completes after the dispose, before the controller is destroyed.
   server.send(
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n"
-      "{\"type\":\"response\",\"id\":\"1\",\"success\":true}\n");
+      "{\"type\":\"response\",\"id\":\"2\",\"success\":true}\n");
   QCoro::waitFor(task);
   QTest::qWait(50);
   EXPECT_TRUE(states.isEmpty());
