@@ -8,7 +8,7 @@
 #include "common/platform/command_line.h"
 #include "common/platform/path_text.h"
 #include "log.h"
-#include "platform/admin_only.h"
+#include "common/platform/admin_only.h"
 #include "platform/service_mode.h"
 #include "server.h"
 #include "vpn.h"

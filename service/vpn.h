@@ -17,7 +17,7 @@
 
 #include "common/control_protocol.h"
 #include "common/error.h"
-#include "platform/admin_only.h"
+#include "common/platform/admin_only.h"
 #include "platform/peer_identity.h"
 #include "process_runner.h"
 #include "protocol.h"

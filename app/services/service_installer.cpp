@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "common/platform/admin_only.h"
 #include "common/platform/path_text.h"
 #include "common/platform/system_paths.h"
 #include "platform/elevation.h"
@@ -36,6 +37,18 @@ Expected<std::optional<QString>> registeredProgram() {
   return std::optional<QString>(QString::fromStdString(**program));
 }
 
+std::optional<QString> strangersOfFolder(const QString& folder) {
+  const auto checked = tessaril::platform::checkAdminOnlyAgainstOwnAccount(
+      tessaril::platform::pathFromUtf8(folder.toStdString()));
+  if (checked) return std::nullopt;
+  return QString::fromStdString(checked.error().message());
+}
+
+QString folderOf(const QString& path) {
+  const QString windows = platform::toWindowsSeparators(path);
+  return windows.left(windows.lastIndexOf(QLatin1Char('\\')));
+}
+
 bool sameFolder(const QString& a, const QString& b) {
   // Windows folder names ignore letter case; both sides are Windows paths here.
   return QDir::cleanPath(QDir::fromNativeSeparators(a))
@@ -50,6 +63,7 @@ ServiceInstaller::ServiceInstaller(ServiceInstallerOptions options) {
     options.powershell = QString::fromStdString(tessaril::platform::systemPowershell());
   }
   if (!options.installedProgram) options.installedProgram = &registeredProgram;
+  if (!options.whoElseCanChange) options.whoElseCanChange = &strangersOfFolder;
   if (options.installDirectory.isEmpty()) {
     options.installDirectory = QString::fromStdString(
         tessaril::platform::utf8Text(tessaril::platform::serviceInstallDirectory()));
@@ -88,17 +102,9 @@ QString ServiceInstaller::elevatedCommand(const QString& powershell, const QStri
 
 QString ServiceInstaller::svcExePath() const {
   const QDir appDir(_options->appDirectory);
-  const auto candidate = [](const QDir& dir) {
-    return QDir::toNativeSeparators(dir.filePath(kServiceExe));
-  };
-  if (QFileInfo::exists(candidate(appDir))) return candidate(appDir);
-  QDir current = appDir;
-  for (int i = 0; i < kSearchDepth; ++i) {
-    const QDir bin(current.filePath(kBin));
-    if (QFileInfo::exists(candidate(bin))) return candidate(bin);
-    current.cdUp();  // stays put at the root
-  }
-  return candidate(appDir);
+  const QString beside = QDir::toNativeSeparators(appDir.filePath(kServiceExe));
+  const QString inBin = QDir::toNativeSeparators(QDir(appDir.filePath(kBin)).filePath(kServiceExe));
+  return !QFileInfo::exists(beside) && QFileInfo::exists(inBin) ? inBin : beside;
 }
 
 QCoro::Task<Expected<bool>> ServiceInstaller::isInstalled() {
@@ -185,10 +191,6 @@ QCoro::Task<Expected<bool>> ServiceInstaller::_uninstall(Options options, QStrin
   const auto registered = options->installedProgram();
   if (!registered) co_return fail(registered.error());
   const QString exePath = platform::toWindowsSeparators(registered->value_or(ownExe));
-  const auto folderOf = [](const QString& path) {
-    const QString windows = platform::toWindowsSeparators(path);
-    return windows.left(windows.lastIndexOf(QLatin1Char('\\')));
-  };
   const QString folder = folderOf(exePath);
   // Only the install folder is removed, and not when the app runs from it (a per-machine setup
   // put both there and owns them); a service registered elsewhere by an older version lives in a
@@ -206,13 +208,41 @@ QCoro::Task<Expected<bool>> ServiceInstaller::_uninstall(Options options, QStrin
   co_return !*installed;
 }
 
+Expected<std::optional<QString>> ServiceInstaller::_misplaced(const Options& options) {
+  const auto registered = options->installedProgram();
+  if (!registered) return fail(registered.error());
+  if (!*registered) return std::optional<QString>();
+  const QString program = platform::toWindowsSeparators(**registered);
+  const QString folder = folderOf(program);
+  if (!sameFolder(folder, options->installDirectory)) {
+    return std::optional<QString>(QStringLiteral("the service runs ") + program +
+                                  QStringLiteral(", outside the install folder ") +
+                                  options->installDirectory);
+  }
+  if (const auto strangers = options->whoElseCanChange(folder)) {
+    return std::optional<QString>(QStringLiteral("the install folder ") + folder +
+                                  QStringLiteral(" is not for administrators only: ") + *strangers);
+  }
+  return std::optional<QString>();
+}
+
 QCoro::Task<Expected<bool>> ServiceInstaller::_ensureReady(Options options) {
   const auto running = co_await _isRunning(options);
   if (!running) co_return fail(running.error());
+  if (!*running) {
+    const auto installed = co_await _isInstalled(options);
+    if (!installed) co_return fail(installed.error());
+    if (!*installed) co_return false;
+  }
+  // Whoever can replace the program the service runs, runs code as LocalSystem.
+  const auto misplaced = _misplaced(options);
+  if (!misplaced) co_return fail(misplaced.error());
+  if (*misplaced) {
+    log(QStringLiteral("[Installer] Not ready: ") + **misplaced +
+        QStringLiteral("; the service is to be installed again"));
+    co_return false;
+  }
   if (*running) co_return true;
-  const auto installed = co_await _isInstalled(options);
-  if (!installed) co_return fail(installed.error());
-  if (!*installed) co_return false;
   co_return co_await _start(options);
 }
 

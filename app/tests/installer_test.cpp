@@ -41,13 +41,14 @@ TEST(InstallerScriptTest, ScriptsByteForByte) {
             "sc.exe start Tessaril\n");
   EXPECT_EQ(ServiceInstaller::uninstallScript(kInstallDir + "\\tessaril-svc.exe"),
             "& '" + kInstallDir + "\\tessaril-svc.exe' uninstall");
-  EXPECT_EQ(ServiceInstaller::uninstallScript(kInstallDir + "\\tessaril-svc.exe", kInstallDir),
-            "& '" + kInstallDir +
-                "\\tessaril-svc.exe' uninstall\n"
-                "foreach ($i in 1..10) { Remove-Item -LiteralPath '" +
-                kInstallDir +
-                "' -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path -LiteralPath '" +
-                kInstallDir + "')) { break }; Start-Sleep -Seconds 1 }\n");
+  EXPECT_EQ(
+      ServiceInstaller::uninstallScript(kInstallDir + "\\tessaril-svc.exe", kInstallDir),
+      "& '" + kInstallDir +
+          "\\tessaril-svc.exe' uninstall\n"
+          "foreach ($i in 1..10) { Remove-Item -LiteralPath '" +
+          kInstallDir +
+          "' -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path -LiteralPath '" +
+          kInstallDir + "')) { break }; Start-Sleep -Seconds 1 }\n");
   // "sc.exe start Tessaril" as UTF-16LE in Base64.
   EXPECT_EQ(ServiceInstaller::elevatedCommand(kPs, "sc.exe start Tessaril"),
             "Start-Process -FilePath '" + kPs +
@@ -97,7 +98,8 @@ TEST(InstallerScriptTest, TheElevatedCommandLineStaysFarBelowTheWindowsLimit) {
   // the encoded script, stays near 4 000 characters.
   const QString path = "C:\\" + QString(250, 'a') + "\\x.exe";
   const QString script = ServiceInstaller::uninstallScript(path, path);
-  const QString outer = kPs + " -NoProfile -Command \"" + ServiceInstaller::elevatedCommand(kPs, script) + "\"";
+  const QString outer =
+      kPs + " -NoProfile -Command \"" + ServiceInstaller::elevatedCommand(kPs, script) + "\"";
   EXPECT_LT(outer.size(), 4500);
   EXPECT_EQ(decodedScript(outer), script);
 }
@@ -124,11 +126,16 @@ class InstallerTest : public ::testing::Test {
   }
   ServiceInstaller make() {
     registered.reset();
-    return ServiceInstaller({appDir, kPs, &registeredProgram, kInstallDir, &runner, 1ms});
+    strangers.reset();
+    ServiceInstallerOptions options{appDir, kPs, &registeredProgram, kInstallDir, &runner, 1ms};
+    options.whoElseCanChange = [](const QString&) { return strangers; };
+    return ServiceInstaller(options);
   }
   // What the service manager answers for the program of the service.
   static inline std::optional<QString> registered;
   static Expected<std::optional<QString>> registeredProgram() { return registered; }
+  // What the install folder's access list answers.
+  static inline std::optional<QString> strangers;
   int count(const QString& program, const QString& first) const {
     int n = 0;
     for (const auto& call : runner.calls)
@@ -158,13 +165,14 @@ class InstallerTest : public ::testing::Test {
   }};
 };
 
-TEST_F(InstallerTest, UpwardSearchFindsBinUpToTheSeventhAncestor) {
+// Only the app's own folder and its "bin": any user may create a "bin" folder higher up (C:\bin),
+// and the program found is run elevated.
+TEST_F(InstallerTest, TheServiceProgramIsLookedForBesideTheAppAndInItsBinOnly) {
   struct Case {
-    int levels;  // -1: beside the app
+    int levels;  // -1: beside the app; else in the "bin" folder of the app's folder or one above
     bool found;
   };
-  for (const Case c :
-       {Case{-1, true}, Case{0, true}, Case{2, true}, Case{7, true}, Case{8, false}}) {
+  for (const Case c : {Case{-1, true}, Case{0, true}, Case{1, false}, Case{7, false}}) {
     QTemporaryDir fresh;  // each case in its own tree
     QString path = fresh.path();
     for (int i = 1; i <= 9; ++i) path += QString("/a%1").arg(i);
@@ -186,7 +194,7 @@ TEST_F(InstallerTest, UpwardSearchFindsBinUpToTheSeventhAncestor) {
 }
 
 TEST_F(InstallerTest, InstallRunsTheScriptElevatedAndPolls) {
-  const QString exe = placeExe(ancestor(1) + "/bin");
+  const QString exe = placeExe(appDir + "/bin");
   runningAfterQueries = 3;
   auto installer = make();
   EXPECT_EQ(QCoro::waitFor(installer.install()), true);
@@ -196,9 +204,8 @@ TEST_F(InstallerTest, InstallRunsTheScriptElevatedAndPolls) {
   EXPECT_EQ(scripts[0], ServiceInstaller::installScript(windowsPath));
   EXPECT_EQ(queries, 4);
   const auto& outer = runner.calls.first();
-  EXPECT_EQ(outer.arguments,
-            (QStringList{"-NoProfile", "-Command",
-                         ServiceInstaller::elevatedCommand(kPs, scripts[0])}));
+  EXPECT_EQ(outer.arguments, (QStringList{"-NoProfile", "-Command",
+                                          ServiceInstaller::elevatedCommand(kPs, scripts[0])}));
 }
 
 TEST_F(InstallerTest, NonAsciiPathReachesTheScriptIntact) {
@@ -265,6 +272,39 @@ TEST_F(InstallerTest, QueriesReadExitCodeAndRunningWord) {
   EXPECT_EQ(count("sc", "start"), 0);
 }
 
+// A running service is ready only when its program lies in the install folder and only the
+// administrators can change that folder; otherwise the gate installs it again.
+TEST_F(InstallerTest, AServiceRunningFromAFolderOthersMayChangeIsNotReady) {
+  struct Case {
+    const char* what;
+    std::optional<QString> registered;
+    std::optional<QString> strangers;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"nothing registered (the simulated world)", std::nullopt, std::nullopt, true},
+      {"in the install folder", kInstallDir + "\\tessaril-svc.exe", std::nullopt, true},
+      {"letter case differs", "c:\\program files\\tessaril vpn\\bin\\tessaril-svc.exe",
+       std::nullopt, true},
+      {"left in a download folder by an older version",
+       QString("C:\\Users\\ann\\Downloads\\tessaril\\bin\\tessaril-svc.exe"), std::nullopt, false},
+      {"in a folder with the install folder's name inside it",
+       kInstallDir + "\\sub\\tessaril-svc.exe", std::nullopt, false},
+      {"the install folder opened to users", kInstallDir + "\\tessaril-svc.exe",
+       QString("S-1-5-32-545 may change it"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installer = make();
+    registered = c.registered;
+    strangers = c.strangers;
+    runningAfterQueries = 0;
+    queries = 0;
+    EXPECT_EQ(QCoro::waitFor(installer.ensureReady()), c.ready);
+    EXPECT_TRUE(scripts.isEmpty());  // the gate decides about the prompt
+  }
+}
+
 TEST_F(InstallerTest, UninstallRunsTheRegisteredProgramAndRemovesOnlyTheInstallFolder) {
   const QString own = placeExe(appDir);
   const QString ownWindows = QString(own).replace('/', '\\');
@@ -276,17 +316,22 @@ TEST_F(InstallerTest, UninstallRunsTheRegisteredProgramAndRemovesOnlyTheInstallF
     QString script;
   };
   const Case cases[] = {
-      {"installed copy, app elsewhere", inFolder, {},
+      {"installed copy, app elsewhere",
+       inFolder,
+       {},
        ServiceInstaller::uninstallScript(inFolder, kInstallDir)},
-      {"letter case of the folder differs", "c:\\program files\\tessaril vpn\\BIN\\tessaril-svc.exe",
+      {"letter case of the folder differs",
+       "c:\\program files\\tessaril vpn\\BIN\\tessaril-svc.exe",
        {},
        ServiceInstaller::uninstallScript("c:\\program files\\tessaril vpn\\BIN\\tessaril-svc.exe",
                                          "c:\\program files\\tessaril vpn\\BIN")},
       // A per-machine setup put the app beside the install folder: its files stay.
-      {"the app's own service is the installed one", inFolder,
-       "C:/Program Files/Tessaril VPN/bin", ServiceInstaller::uninstallScript(inFolder)},
+      {"the app's own service is the installed one", inFolder, "C:/Program Files/Tessaril VPN/bin",
+       ServiceInstaller::uninstallScript(inFolder)},
       // Registered by an older version from a folder of the user's: that folder is not ours.
-      {"registered elsewhere", QString("D:\\Downloads\\tessaril\\bin\\tessaril-svc.exe"), {},
+      {"registered elsewhere",
+       QString("D:\\Downloads\\tessaril\\bin\\tessaril-svc.exe"),
+       {},
        ServiceInstaller::uninstallScript("D:\\Downloads\\tessaril\\bin\\tessaril-svc.exe")},
       {"nothing registered", std::nullopt, {}, ServiceInstaller::uninstallScript(ownWindows)},
   };
@@ -326,7 +371,8 @@ TEST_F(InstallerTest, AnOperationOutlivesItsInstaller) {
     return ProcessResult{1060, {}};
   }};
   installer.reset();
-  installer.emplace(ServiceInstallerOptions{appDir, kPs, &registeredProgram, kInstallDir, &other, 1ms});
+  installer.emplace(
+      ServiceInstallerOptions{appDir, kPs, &registeredProgram, kInstallDir, &other, 1ms});
   const auto started = QCoro::waitFor(task);
   ASSERT_TRUE(started);
   EXPECT_TRUE(*started);

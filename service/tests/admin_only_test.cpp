@@ -1,4 +1,4 @@
-#include "platform/admin_only.h"
+#include "common/platform/admin_only.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "common/platform/admin_only.h"
 #include "common/platform/win32.h"
-#include "platform/admin_only.h"
 
 namespace tessaril::platform {
 
@@ -29,15 +29,13 @@ std::string ownAccount() {
   return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
-}  // namespace
-
-Result<void> checkAdminOnly(const std::filesystem::path& path) {
+Result<void> check(const std::filesystem::path& path, bool trustOwnAccount) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = GetNamedSecurityInfoW(
-      path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-      &owner, nullptr, &dacl, nullptr, &descriptor);
+  const DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                            &owner, nullptr, &dacl, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) return fail(win32::errorMessage(error));
   ObjectAccess access{sidText(owner), std::nullopt};
   if (dacl != nullptr) {
@@ -59,15 +57,26 @@ Result<void> checkAdminOnly(const std::filesystem::path& path) {
       // plain kind, and any other allowing kind counts as a stranger's, which is the safe side.
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       const bool plain = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
-      access.dacl->push_back(AccessEntry{
-          plain ? sidText(&allowed->SidStart)
-                : "an entry of kind " + std::to_string(header->AceType),
-          allowed->Mask, true, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+      access.dacl->push_back(
+          AccessEntry{plain ? sidText(&allowed->SidStart)
+                            : "an entry of kind " + std::to_string(header->AceType),
+                      allowed->Mask, true, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
     }
   }
   LocalFree(descriptor);
-  if (auto who = whoElseCanChange(access, ownAccount())) return fail(*who);
+  const std::string self = trustOwnAccount ? ownAccount() : std::string();
+  if (auto who = whoElseCanChange(access, self)) return fail(*who);
   return {};
+}
+
+}  // namespace
+
+Result<void> checkAdminOnly(const std::filesystem::path& path) {
+  return check(path, true);
+}
+
+Result<void> checkAdminOnlyAgainstOwnAccount(const std::filesystem::path& path) {
+  return check(path, false);
 }
 
 Result<void> makeAdministratorsOwner(const std::filesystem::path& path) {
@@ -78,9 +87,8 @@ Result<void> makeAdministratorsOwner(const std::filesystem::path& path) {
   }
   // An elevated administrator's token holds the group with the right to be set as owner.
   std::wstring name = path.wstring();
-  const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                            OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
-                                            nullptr);
+  const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                            sid, nullptr, nullptr, nullptr);
   if (error != ERROR_SUCCESS) return fail(win32::errorMessage(error));
   return {};
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/admin_only.h"
+#include "common/platform/admin_only.h"
 
 namespace tessaril::platform {
 
@@ -16,6 +16,10 @@ Result<void> checkAdminOnly(const std::filesystem::path& path) {
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("its group or others may write it");
   return {};
+}
+
+Result<void> checkAdminOnlyAgainstOwnAccount(const std::filesystem::path& path) {
+  return checkAdminOnly(path);
 }
 
 Result<void> makeAdministratorsOwner(const std::filesystem::path&) {

@@ -1,4 +1,4 @@
-#include "platform/admin_only.h"
+#include "common/platform/admin_only.h"
 
 #include <array>
 #include <string_view>
@@ -11,8 +11,8 @@ constexpr std::string_view kCreatorOwner = "S-1-3-0";
 
 bool isAdministration(std::string_view sid) {
   static constexpr std::array<std::string_view, 3> kTrusted = {
-      "S-1-5-18",      // SYSTEM
-      "S-1-5-32-544",  // Administrators
+      "S-1-5-18",                                                        // SYSTEM
+      "S-1-5-32-544",                                                    // Administrators
       "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
   };
   for (const auto trusted : kTrusted) {
