@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
+#include <QIconEngine>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -107,13 +109,34 @@ void TessarilApp::_crossFade() {
   fade->start();
 }
 
-QIcon appIcon() {
-  QIcon icon;
-  for (const int size : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) {
-    icon.addPixmap(
-        iconPixmap(QStringLiteral("shield-check"), AppTheme::light().colors.primary, size));
+namespace {
+
+// The shield in the primary colour, drawn at a size only when the system first asks for it: the
+// window shows sooner, and sizes no one shows take no memory.
+class AppIconEngine : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
   }
-  return icon;
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    return scaledPixmap(size, QIcon::Normal, QIcon::Off, 1.0);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
+    return iconPixmap(QStringLiteral("shield-check"), AppTheme::light().colors.primary,
+                      std::min(size.width(), size.height()), scale);
+  }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (const int side : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256}) sizes << QSize(side, side);
+    return sizes;
+  }
+  QIconEngine* clone() const override { return new AppIconEngine; }
+};
+
+}  // namespace
+
+QIcon appIcon() {
+  return QIcon(new AppIconEngine);
 }
 
 void applyWindowOptions(QWidget& window) {

@@ -198,11 +198,12 @@ void VpnService::_adopt(VpnStatus status, std::optional<std::chrono::seconds> du
 
 void VpnService::_adoptRefusal(const QJsonObject& reply, VpnStatus before, const QString& error) {
   const QJsonValue word = reply.value(QStringLiteral("vpn_state"));
-  const auto said = word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt;
+  const VpnStatus status =
+      (word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt).value_or(before);
   const bool countingAlready = _connectedAt.has_value();
-  _adopt(said.value_or(before), std::nullopt, error);
+  _adopt(status, std::nullopt, error);
   // Up under someone else's connect: the service knows since when.
-  if (said == VpnStatus::connected && !countingAlready) _askStatus();
+  if (status == VpnStatus::connected && !countingAlready) _askStatus();
 }
 
 QCoro::Task<void> VpnService::_askStatus() {
