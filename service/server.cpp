@@ -236,16 +236,27 @@ void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
   if (connection->ended) return;
-  if (std::exchange(connection->firstLine, false) && isHttpRequestLine(line)) {
+  if (connection->firstLine && isHttpRequestLine(line)) {
     // A web page: nothing it sent is carried out, and it gets no answer to read.
     logLine("[Server] HTTP request from " + connection->remote + ", closing the connection");
     return endClient(connection, false);
   }
   auto outcome = readRequestLine(line);
+  // A blank line is nothing; the next one is judged as the first.
+  if (!outcome.request && !outcome.refusal) return;
+  const bool first = std::exchange(connection->firstLine, false);
   if (outcome.refusal) {
     connection->sendResponse(*outcome.refusal);
-  } else if (outcome.request) {
+  } else {
     requests.handleRequest(connection, *outcome.request);
+  }
+  if (first && !outcome.objectRequest) {
+    // The app opens every connection with a JSON object. Anything else is another protocol (a
+    // TLS greeting, a browser's bytes after DNS rebinding) whose later lines an attacker may
+    // choose: it gets its answer and nothing more is read.
+    logLine("[Server] First line from " + connection->remote +
+            " is not a request, closing the connection");
+    endClient(connection, true);
   }
 }
 

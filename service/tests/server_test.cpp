@@ -150,6 +150,7 @@ TEST_F(ServerFixture, SurvivesBadInputAndStaysUsable) {
   };
   for (const auto& input : inputs) {
     LineClient client = connect();
+    waitRegistered(client);
     client.send(input + "\n" + R"({"type":"ping","id":"after"})" + "\n");
     // Whatever the garbage produced, the connection answers the ping that follows it.
     for (;;) {
@@ -170,6 +171,33 @@ TEST_F(ServerFixture, SurvivesBadInputAndStaysUsable) {
   }
   LineClient later = connect();
   waitRegistered(later);
+}
+
+TEST_F(ServerFixture, AFirstLineThatIsNotAnObjectRequestIsAnsweredAndEndsTheConnection) {
+  struct Case {
+    std::string first;
+    std::string reply;  // a prefix
+  };
+  const Case cases[] = {
+      // A TLS greeting: binary bytes, then whatever a page chose, on one line.
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\xaa\0", 13), kInvalid},
+      {"null", R"({"type":"response","success":false,"error":"unknown command: "})"},
+      {"[{\"type\":\"disconnect\"}]", kInvalid},
+      {"\"disconnect\"", kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.first));
+    VpnManagerTestAccess::set(vpn, kConnected, clock.now);
+    LineClient client = connect();
+    client.send("\r\n" + c.first + "\n" + R"({"type":"disconnect","id":"d"})" + "\n");
+    auto reply = client.readLine();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, StartsWith(c.reply));
+    std::size_t more = 99;
+    EXPECT_TRUE(client.waitForEnd(10s, &more));
+    EXPECT_EQ(more, 0u);
+    EXPECT_EQ(vpn.State(), kConnected) << "the disconnect after the first line ran";
+  }
 }
 
 TEST_F(ServerFixture, BroadcastsReachEveryClientAndRepliesOnlyTheRequester) {
