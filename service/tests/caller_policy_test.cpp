@@ -3,9 +3,12 @@
 // loopback port and the tunnel manager over a fake Windows.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "fake_runner.h"
 #include "line_client.h"
@@ -15,23 +18,30 @@
 namespace tessaril {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::Peer;
 using test::LineClient;
 
+// The server asks as soon as it accepts, before the test knows the client's port: an answer
+// waits until the test has said who is behind the port.
 class FakeIdentity : public platform::PeerIdentity {
  public:
   Result<Peer> identify(const asio::ip::tcp::endpoint&,
                         const asio::ip::tcp::endpoint& remote) override {
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
     ++asked[remote.port()];
+    told.wait_for(lock, 10s, [&] { return callers.contains(remote.port()); });
     const auto it = callers.find(remote.port());
     if (it == callers.end() || !it->second) return fail("no connection in the system's table");
     return *it->second;
   }
   void set(unsigned short port, std::optional<Peer> peer) {
-    std::lock_guard lock(m);
-    callers[port] = std::move(peer);
+    {
+      std::lock_guard lock(m);
+      callers[port] = std::move(peer);
+    }
+    told.notify_all();
   }
   int timesAsked(unsigned short port) {
     std::lock_guard lock(m);
@@ -40,6 +50,7 @@ class FakeIdentity : public platform::PeerIdentity {
 
  private:
   std::mutex m;
+  std::condition_variable told;
   std::map<unsigned short, std::optional<Peer>> callers;  // nothing: not identifiable
   std::map<unsigned short, int> asked;
 };
@@ -193,12 +204,86 @@ TEST(CallerPolicy, ACallerIsIdentifiedOncePerConnection) {
   world.identity->set(port, kBob);
   EXPECT_EQ(world.ask(*alice, "disconnect").value("success", false), true);
 
-  // A caller the system could not name is asked about again on the next request.
+  // A caller the system could not name is asked about again at its next request.
   auto unknown = world.as(std::nullopt);
   EXPECT_EQ(world.ask(*unknown, "connect").value("error", ""), kUnknownCaller);
+  const int before = world.identity->timesAsked(unknown->localPort());
   world.identity->set(unknown->localPort(), kBob);
   EXPECT_EQ(world.ask(*unknown, "connect").value("success", false), true);
-  EXPECT_EQ(world.identity->timesAsked(unknown->localPort()), 2);
+  EXPECT_EQ(world.identity->timesAsked(unknown->localPort()), before + 1);
+}
+
+TEST(RequestTasks, ADisconnectRunsWhileItsConnectRunsAndAThirdRequestIsBusy) {
+  World world;
+  // Bring-ups wait at the adapter's address until the test lets them go.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  world.runner->onCall = [&](const test::Call& call) {
+    if (!call.line().starts_with("netsh interface ip set address")) return;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  auto alice = world.as(kAlice);
+  auto send = [&](const std::string& type, const std::string& id) {
+    json request{{"type", type}, {"id", id}};
+    if (type == "connect") {
+      request["config"] = {{"socks_port", world.socks.local_endpoint().port()}};
+      request["server_ip"] = "203.0.113.5";
+      request["gateway"] = "192.168.1.1";
+    }
+    alice->send(request.dump() + "\n");
+  };
+  // The reply with `id`; events and other replies before it are skipped.
+  auto replyTo = [&](const std::string& id) -> json {
+    while (auto line = alice->readLine()) {
+      auto reply = json::parse(*line);
+      if (reply.value("id", "") == id) return reply;
+    }
+    return nullptr;
+  };
+  auto waitingBringUps = [&](std::size_t n) {
+    for (int i = 0; i < 500 && world.runner->count("netsh interface ip set address") < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return world.runner->count("netsh interface ip set address") >= n;
+  };
+  send("connect", "c1");
+  ASSERT_TRUE(waitingBringUps(1));
+  send("disconnect", "d1");
+  EXPECT_EQ(replyTo("d1").value("success", false), true) << "the disconnect waited for its connect";
+  // The tunnel is free again: a second bring-up starts and waits like the first (once the
+  // disconnect's task has ended, which may be a moment after its reply).
+  send("connect", "c2");
+  for (int attempt = 0; !waitingBringUps(2); ++attempt) {
+    ASSERT_EQ(replyTo("c2").value("error", ""), "busy");
+    ASSERT_LT(attempt, 10);
+    send("connect", "c2");
+  }
+  send("disconnect", "d2");
+  const json busy{{"type", "response"},
+                  {"id", "d2"},
+                  {"success", false},
+                  {"error", "busy"},
+                  {"vpn_state", "connecting"}};
+  EXPECT_EQ(replyTo("d2"), busy);
+  letGo();
+  // Both bring-ups are answered, in either order.
+  std::set<std::string> answered;
+  while (answered.size() < 2) {
+    auto line = alice->readLine();
+    ASSERT_TRUE(line);
+    const auto reply = json::parse(*line);
+    if (reply.value("type", "") == "response") answered.insert(reply.value("id", ""));
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"c1", "c2"}));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <deque>
-#include <future>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,9 +173,11 @@ TEST(ServiceHandler, StopDuringBringUpLeavesNoTunnelBehind) {
   scm.steps = {{kControlStop, [&] {
                   client.connect(kControlPort);
                   const std::string port = std::to_string(socks.local_endpoint().port());
-                  asio::write(client, asio::buffer(R"({"type":"connect","id":"c","config":{"socks_port":)" +
-                                                   port + R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"
-                                                   "\n"));
+                  asio::write(
+                      client,
+                      asio::buffer(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
+                                   R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"
+                                   "\n"));
                   reached.get_future().wait();
                 }}};
   dorvinService svc(std::filesystem::temp_directory_path().string(), test::fastOptions(runner));
