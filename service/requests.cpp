@@ -21,6 +21,12 @@ std::optional<std::string> refusalFor(const Result<platform::Peer>& caller) {
   if (!caller->interactive && !caller->admin) {
     return std::string("not permitted: the caller runs as a service, outside any user's session");
   }
+  // A sandbox (a browser's content process, a store app) must not act as its user.
+  if (caller->appContainer)
+    return std::string("not permitted: the caller runs in an app container");
+  if (caller->lowIntegrity) {
+    return std::string("not permitted: the caller runs below medium integrity");
+  }
   return std::nullopt;
 }
 
@@ -105,7 +111,7 @@ Result<TunnelUser> RequestHandler::callerOf(const std::shared_ptr<Connection>& c
     connection->note("[Server] Refused " + connection->remote + ": " + *refusal);
     return fail(*refusal);
   }
-  return TunnelUser{caller->user, caller->admin};
+  return TunnelUser{caller->user, caller->session, caller->admin};
 }
 
 }  // namespace tessaril

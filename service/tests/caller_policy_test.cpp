@@ -55,23 +55,48 @@ class FakeIdentity : public platform::PeerIdentity {
   std::map<unsigned short, int> asked;
 };
 
-const Peer kAlice{101, "S-1-5-21-7-1001", 1, true, false};
-const Peer kBob{102, "S-1-5-21-7-1002", 2, true, false};
-const Peer kAdmin{103, "S-1-5-21-7-500", 2, true, true};
-const Peer kSystem{104, "S-1-5-18", 0, false, true};
-const Peer kLocalService{105, "S-1-5-19", 0, false, false};
+Peer peer(int pid, std::string user, std::uint32_t session, bool interactive, bool admin) {
+  Peer p;
+  p.pid = pid;
+  p.user = std::move(user);
+  p.session = session;
+  p.interactive = interactive;
+  p.admin = admin;
+  return p;
+}
+
+Peer sandboxed(Peer p, bool lowIntegrity, bool appContainer) {
+  p.lowIntegrity = lowIntegrity;
+  p.appContainer = appContainer;
+  return p;
+}
+
+// Alice is at the console (session 1); Bob's session 2 is another logged-on user's.
+const Peer kAlice = peer(101, "S-1-5-21-7-1001", 1, true, false);
+const Peer kBob = peer(102, "S-1-5-21-7-1002", 2, true, false);
+const Peer kAdmin = peer(103, "S-1-5-21-7-500", 2, true, true);
+const Peer kSystem = peer(104, "S-1-5-18", 0, false, true);
+const Peer kLocalService = peer(105, "S-1-5-19", 0, false, false);
 
 struct World {
   test::TempDir dir;
   std::shared_ptr<test::FakeRunner> runner = std::make_shared<test::FakeRunner>();
   ClientManager clients;
-  VpnManager vpn{dir.path(), clients, &std::chrono::steady_clock::now, test::fastOptions(runner)};
+  // The session attached to the console; fast user switching moves it.
+  std::atomic<std::uint32_t> console = 1;
+  VpnManager vpn{dir.path(), clients, &std::chrono::steady_clock::now, options()};
   std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
   Server server{vpn, clients, {asio::ip::address_v4::loopback(), 0}, identity};
   asio::io_context io;
   asio::ip::tcp::acceptor socks{io, {asio::ip::address_v4::loopback(), 0}};
 
   World() { EXPECT_TRUE(server.Start()); }
+
+  VpnOptions options() {
+    auto o = test::fastOptions(runner);
+    o.atConsole = [this](const std::string&, std::uint32_t session) { return session == console; };
+    return o;
+  }
 
   // A client connected as `caller`; nothing for one the system cannot name.
   std::unique_ptr<LineClient> as(std::optional<Peer> caller) {
@@ -110,11 +135,14 @@ const std::string kServiceCaller =
     "not permitted: the caller runs as a service, outside any user's session";
 const std::string kUnknownCaller =
     "not permitted: the caller cannot be identified (no connection in the system's table)";
+const std::string kLowIntegrity = "not permitted: the caller runs below medium integrity";
+const std::string kAppContainer = "not permitted: the caller runs in an app container";
 
-TEST(CallerPolicy, OnlyTheOwnerAnAdministratorOrTheSystemDrivesAUsersTunnel) {
+TEST(CallerPolicy, WhoMayDriveTheTunnel) {
+  enum class Before { free, aliceConnected, bobConnectedThenSwitchedAway };
   struct Case {
     std::string name;
-    bool aliceConnectedFirst;
+    Before before;
     std::optional<Peer> caller;
     std::string type;
     json reply;              // without "type" and "id" when it is a plain success
@@ -124,37 +152,64 @@ TEST(CallerPolicy, OnlyTheOwnerAnAdministratorOrTheSystemDrivesAUsersTunnel) {
       {"type", "response"}, {"id", "connect"}, {"success", true}, {"vpn_state", "connected"}};
   const json disconnected{
       {"type", "response"}, {"id", "disconnect"}, {"success", true}, {"vpn_state", "disconnected"}};
+  const auto free = Before::free, alices = Before::aliceConnected,
+             bobsLeft = Before::bobConnectedThenSwitchedAway;
   const Case cases[] = {
-      {"a user connects a free tunnel", false, kBob, "connect", connected, "connected"},
-      {"another user connects", true, kBob, "connect",
-       refused("connect", kNotPermitted, "disconnected"), "connected"},
-      {"another user disconnects", true, kBob, "disconnect",
+      {"the console user connects a free tunnel", free, kAlice, "connect", connected, "connected"},
+      {"another session's user connects a free tunnel", free, kBob, "connect",
+       refused("connect", kNotAtConsole, "disconnected"), "disconnected"},
+      {"another session's user disconnects a free tunnel", free, kBob, "disconnect", disconnected,
+       "disconnected"},
+      {"another session's user connects", alices, kBob, "connect",
+       refused("connect", kNotAtConsole, "disconnected"), "connected"},
+      {"another session's user disconnects", alices, kBob, "disconnect",
        refused("disconnect", kNotPermitted, "connected"), "connected"},
-      {"the owner disconnects", true, kAlice, "disconnect", disconnected, "disconnected"},
-      {"the owner connects again", true, kAlice, "connect",
+      {"the owner disconnects", alices, kAlice, "disconnect", disconnected, "disconnected"},
+      {"the owner connects again", alices, kAlice, "connect",
        refused("connect", "already connected", "disconnected"), "connected"},
-      {"an administrator disconnects", true, kAdmin, "disconnect", disconnected, "disconnected"},
-      {"an administrator connects", true, kAdmin, "connect",
+      {"an administrator disconnects", alices, kAdmin, "disconnect", disconnected, "disconnected"},
+      {"an administrator connects", alices, kAdmin, "connect",
        refused("connect", "already connected", "disconnected"), "connected"},
-      {"the system disconnects", true, kSystem, "disconnect", disconnected, "disconnected"},
-      {"the system connects a free tunnel", false, kSystem, "connect", connected, "connected"},
-      {"a service account connects", false, kLocalService, "connect",
+      {"an administrator outside the console connects a free tunnel", free, kAdmin, "connect",
+       connected, "connected"},
+      {"the system disconnects", alices, kSystem, "disconnect", disconnected, "disconnected"},
+      {"the system connects a free tunnel", free, kSystem, "connect", connected, "connected"},
+      {"the console user ends the tunnel of a user switched away", bobsLeft, kAlice, "disconnect",
+       disconnected, "disconnected"},
+      {"the owner switched away ends their own tunnel", bobsLeft, kBob, "disconnect", disconnected,
+       "disconnected"},
+      {"a third user switched away cannot", bobsLeft, peer(106, "S-1-5-21-7-1003", 3, true, false),
+       "disconnect", refused("disconnect", kNotPermitted, "connected"), "connected"},
+      {"a service account connects", free, kLocalService, "connect",
        refused("connect", kServiceCaller, "disconnected"), "disconnected"},
-      {"a service account disconnects", true, kLocalService, "disconnect",
+      {"a service account disconnects", alices, kLocalService, "disconnect",
        refused("disconnect", kServiceCaller, "connected"), "connected"},
-      {"an unknown caller connects", false, std::nullopt, "connect",
+      {"an unknown caller connects", free, std::nullopt, "connect",
        refused("connect", kUnknownCaller, "disconnected"), "disconnected"},
-      {"an unknown caller disconnects", true, std::nullopt, "disconnect",
+      {"an unknown caller disconnects", alices, std::nullopt, "disconnect",
        refused("disconnect", kUnknownCaller, "connected"), "connected"},
-      {"an unknown caller disconnects a free tunnel", false, std::nullopt, "disconnect",
+      {"an unknown caller disconnects a free tunnel", free, std::nullopt, "disconnect",
        refused("disconnect", kUnknownCaller, "disconnected"), "disconnected"},
+      {"the console user's low-integrity process connects", free, sandboxed(kAlice, true, false),
+       "connect", refused("connect", kLowIntegrity, "disconnected"), "disconnected"},
+      {"the owner's low-integrity process disconnects", alices, sandboxed(kAlice, true, false),
+       "disconnect", refused("disconnect", kLowIntegrity, "connected"), "connected"},
+      {"the owner's app container disconnects", alices, sandboxed(kAlice, false, true),
+       "disconnect", refused("disconnect", kAppContainer, "connected"), "connected"},
+      {"an administrator's app container connects", free, sandboxed(kAdmin, false, true), "connect",
+       refused("connect", kAppContainer, "disconnected"), "disconnected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
-    if (c.aliceConnectedFirst) {
+    if (c.before == alices) {
       auto alice = world.as(kAlice);
       ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+    } else if (c.before == bobsLeft) {
+      world.console = kBob.session;
+      auto bob = world.as(kBob);
+      ASSERT_EQ(world.ask(*bob, "connect").value("success", false), true);
+      world.console = kAlice.session;
     }
     auto caller = world.as(c.caller);
     EXPECT_EQ(world.ask(*caller, c.type), c.reply);
@@ -164,6 +219,29 @@ TEST(CallerPolicy, OnlyTheOwnerAnAdministratorOrTheSystemDrivesAUsersTunnel) {
   }
 }
 
+TEST(CallerPolicy, TheConsoleUserReplacesATunnelLeftInAnotherSession) {
+  World world;
+  world.console = kBob.session;
+  auto bob = world.as(kBob);
+  ASSERT_EQ(world.ask(*bob, "connect").value("success", false), true);
+  // Alice switches back to the console: Bob's tunnel no longer binds her.
+  world.console = kAlice.session;
+  auto alice = world.as(kAlice);
+  ASSERT_EQ(world.ask(*alice, "disconnect").value("success", false), true);
+  ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+  EXPECT_EQ(world.ask(*bob, "disconnect").value("error", ""), kNotPermitted);
+}
+
+TEST(CallerPolicy, TheOwnersLogoffTearsItsTunnelDown) {
+  World world;
+  auto alice = world.as(kAlice);
+  ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
+  world.vpn.SessionEnded(kBob.session);
+  EXPECT_EQ(world.vpn.State(), kConnected);
+  world.vpn.SessionEnded(kAlice.session);
+  EXPECT_EQ(world.vpn.State(), kDisconnected);
+}
+
 TEST(CallerPolicy, TheTunnelIsFreeForOthersOnceItsOwnerTookItDown) {
   World world;
   auto alice = world.as(kAlice);
@@ -171,6 +249,7 @@ TEST(CallerPolicy, TheTunnelIsFreeForOthersOnceItsOwnerTookItDown) {
   ASSERT_EQ(world.ask(*alice, "connect").value("success", false), true);
   ASSERT_EQ(world.ask(*bob, "disconnect").value("error", ""), kNotPermitted);
   ASSERT_EQ(world.ask(*alice, "disconnect").value("success", false), true);
+  world.console = kBob.session;
   EXPECT_EQ(world.ask(*bob, "connect").value("success", false), true);
   // Now Bob's: Alice is the other user.
   EXPECT_EQ(world.ask(*alice, "disconnect").value("error", ""), kNotPermitted);
@@ -189,6 +268,7 @@ TEST(CallerPolicy, ATunnelTheHealthWatchTookDownHasNoOwnerLeft) {
     if (event.value("vpn_state", "") == kDisconnected) break;
   }
   ASSERT_EQ(world.vpn.State(), kDisconnected);
+  world.console = kBob.session;
   EXPECT_EQ(world.ask(*bob, "connect").value("success", false), true);
 }
 
@@ -208,7 +288,7 @@ TEST(CallerPolicy, ACallerIsIdentifiedOncePerConnection) {
   auto unknown = world.as(std::nullopt);
   EXPECT_EQ(world.ask(*unknown, "connect").value("error", ""), kUnknownCaller);
   const int before = world.identity->timesAsked(unknown->localPort());
-  world.identity->set(unknown->localPort(), kBob);
+  world.identity->set(unknown->localPort(), kAlice);
   EXPECT_EQ(world.ask(*unknown, "connect").value("success", false), true);
   EXPECT_EQ(world.identity->timesAsked(unknown->localPort()), before + 1);
 }
