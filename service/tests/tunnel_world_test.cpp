@@ -530,6 +530,18 @@ TEST_F(TunnelWorld, AdapterThatNeverAppearsSlow) {
   EXPECT_TRUE(world.runningImages().empty());
 }
 
+// Once the core has gone its SOCKS port is free for anyone, and tun2socks would hand the traffic
+// to whoever takes it: the watch notices the end of its child long before its 15 s tick (the
+// time-out only bounds a broken watch).
+TEST_F(TunnelWorld, HealthWatchNoticesTheCoresEndBeforeItsTick) {
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  ASSERT_TRUE(world.killImage("quorlink.exe"));
+  ASSERT_FALSE(client.eventWith("disconnected", 10s).is_null());
+  EXPECT_EQ(statesOf(client.takeEvents()),
+            (Lines{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_TRUE(world.runningImages().empty());
+}
+
 TEST_F(TunnelWorld, HealthWatchDropsTheTunnelWhenTun2socksDiesSlow) {
   ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
   const auto mark = world.callCount();
