@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,21 @@ struct Target {
   std::function<void()> broadcast;
 };
 
+// Every connection of this one process counts as a user of its own, so that the figures are those
+// of up to 64 clients (one user may hold 8); the system's tables are not asked.
+class EveryConnectionItsOwnUser : public platform::PeerIdentity {
+ public:
+  Result<platform::Peer> identify(const asio::ip::tcp::endpoint&,
+                                  const asio::ip::tcp::endpoint&) override {
+    platform::Peer peer;
+    peer.user = std::to_string(++count);
+    return peer;
+  }
+
+ private:
+  std::atomic<int> count = 0;
+};
+
 // Runs `body` with the baseline or the control server started fresh in this process.
 template <class Body>
 auto withTarget(bool control, Body body) {
@@ -55,7 +71,8 @@ auto withTarget(bool control, Body body) {
   }
   ClientManager clients;
   VpnManager vpn(".", clients);
-  Server server(vpn, clients, {asio::ip::address_v4::loopback(), 0});
+  Server server(vpn, clients, {asio::ip::address_v4::loopback(), 0},
+                std::make_shared<EveryConnectionItsOwnUser>());
   if (!server.Start()) throw std::runtime_error("control server did not start");
   return body(Target{server.localEndpoint(), [&] { clients.Broadcast({kConnected, 0, ""}); }});
 }

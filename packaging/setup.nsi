@@ -1,6 +1,8 @@
 ; Tessaril VPN setup program: a per-machine install into Program Files with a Start-menu shortcut.
 ; The service files land in "<Program Files>\Tessaril VPN\bin", which inherits Program Files'
-; access list: only administrators can change what the LocalSystem service runs.
+; access list: only administrators can change what the LocalSystem service runs. The folder is
+; fixed: no page offers another and "/D=" is ignored, so the service never runs from a folder that
+; someone else may write.
 ;
 ;   makensis -DVERSION=<x.y.z> -DSOURCE=<installed folder> -DOUTFILE=<setup.exe> setup.nsi
 Target amd64-unicode
@@ -22,7 +24,6 @@ VIAddVersionKey "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey "LegalCopyright" "${PRODUCT}"
 
 !include "MUI2.nsh"
-!insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -33,6 +34,7 @@ VIAddVersionKey "LegalCopyright" "${PRODUCT}"
 Function .onInit
   SetShellVarContext all
   SetRegView 64
+  StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
 FunctionEnd
 
 Section "Install"

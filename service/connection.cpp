@@ -25,10 +25,11 @@ constexpr std::size_t kMaxBacklogBytes = 1'048'576;
 
 }  // namespace
 
-Connection::Connection(tcp::socket s, std::string remoteText)
+Connection::Connection(tcp::socket s, std::string remoteText, PeerLog& peerLog)
     : socket(std::move(s)),
       remote(std::move(remoteText)),
-      lines(kInitialReadBuffer, kReadBufferSize) {
+      lines(kInitialReadBuffer, kReadBufferSize),
+      log(peerLog) {
   asio::error_code ignored;
   localEnd = socket.local_endpoint(ignored);
   remoteEnd = socket.remote_endpoint(ignored);
@@ -42,7 +43,7 @@ void Connection::send(std::shared_ptr<const std::string> line) {
     backlog.clear();
     backlogBytes = 0;
     asio::post(socket.get_executor(), [self = shared_from_this()] {
-      logLine("[Server] Client stopped reading, dropping it: " + self->remote);
+      self->note("[Server] Client stopped reading, dropping it: " + self->remote);
       self->closeSocket();
     });
     return;
@@ -116,6 +117,15 @@ std::optional<platform::Peer> Connection::caller() const {
 void Connection::setCaller(const platform::Peer& peer) {
   std::lock_guard lock(callerMu);
   identified = peer;
+}
+
+std::string Connection::peerName() const {
+  auto known = caller();
+  return known ? "user " + known->user : "callers not identified";
+}
+
+void Connection::note(std::string_view message, std::source_location where) {
+  log.line(peerName(), message, where);
 }
 
 }  // namespace tessaril

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clients.h"
+#include "log.h"
 #include "platform/peer_identity.h"
 #include "protocol.h"
 
@@ -19,7 +20,7 @@ namespace tessaril {
 // the outbound backlog is shared with the threads that call `send`.
 class Connection : public Client, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket s, std::string remoteText);
+  Connection(asio::ip::tcp::socket s, std::string remoteText, PeerLog& peerLog);
 
   // Queues the line; a client whose backlog has grown too long has stopped reading and is
   // dropped instead.
@@ -36,6 +37,10 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   // system's tables are asked once per connection, not per request. Any thread.
   std::optional<platform::Peer> caller() const;
   void setCaller(const platform::Peer& peer);
+  // Who the connection's log lines and connections are counted for: its user once identified.
+  std::string peerName() const;
+  // A log line about this connection, within its peer's share of the log.
+  void note(std::string_view message, std::source_location where = std::source_location::current());
 
   asio::ip::tcp::socket socket;
   const std::string remote;
@@ -46,11 +51,16 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   // I/O thread only: no line has been read yet; the reader has ended (later lines are dropped).
   bool firstLine = true;
   bool ended = false;
+  // I/O thread only: the peer this connection was counted for when it was admitted.
+  std::string countedFor;
+  // Its request tasks that run now; guarded by the server's task lock.
+  int runningTasks = 0;
 
  private:
   // One message per write, the next only when the last has completed: lines never interleave.
   void writeNext();
 
+  PeerLog& log;
   mutable std::mutex callerMu;
   std::optional<platform::Peer> identified;
 

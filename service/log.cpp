@@ -36,6 +36,41 @@ void rotate() {
   logBytes = 0;
 }
 
+// One call, one line, and what a reader sees is what was written: every control character in
+// the message (a client's text, a system message) is written as an escape, so nobody can start a
+// line of their own, move a terminal's cursor or hide text. C0 and DEL as "\x1b", C1 (two bytes
+// in UTF-8) and the Unicode line and paragraph separators as "\u0085", "\u2028".
+void appendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    const auto next = [&](std::size_t k) {
+      return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0;
+    };
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      out += "\\u00";
+      out += kHex[next(1) >> 4];
+      out += kHex[next(1) & 0xf];
+      ++i;
+    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -51,17 +86,7 @@ void logLine(std::string_view message, std::source_location where) {
   tail += std::to_string(where.line());
   tail += ": ";
   if (message.ends_with('\n')) message.remove_suffix(1);
-  // One call, one line: a line break inside the message (a client's text, a system message) is
-  // written as an escape, so nobody can start a line of their own in the log.
-  for (char c : message) {
-    if (c == '\n') {
-      tail += "\\n";
-    } else if (c == '\r') {
-      tail += "\\r";
-    } else {
-      tail += c;
-    }
-  }
+  appendEscaped(tail, message);
   tail += '\n';
 
   // The time is read under the lock too, so lines of different threads reach the log in the
@@ -95,6 +120,43 @@ bool openLogFile(const std::filesystem::path& path) {
   logPath = path;
   logBytes = unknown ? 0 : size;
   return true;
+}
+
+PeerLog::PeerLog(std::size_t lines, std::chrono::milliseconds every, Clock now)
+    : burst(lines), refill(every), clock(std::move(now)) {}
+
+void PeerLog::line(const std::string& peer, std::string_view message, std::source_location where) {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu);
+    const auto now = clock();
+    // Peers with a full budget and nothing held back are forgotten, so the map stays small.
+    if (budgets.size() > 256) {
+      std::erase_if(budgets, [&](const auto& entry) {
+        const Budget& b = entry.second;
+        return b.dropped == 0 && b.lines + (now - b.since) / refill >= burst;
+      });
+    }
+    auto [it, added] = budgets.try_emplace(peer, Budget{burst, now, 0});
+    Budget& budget = it->second;
+    const auto earned = static_cast<std::size_t>((now - budget.since) / refill);
+    if (earned > 0) {
+      budget.lines = std::min(burst, budget.lines + earned);
+      budget.since += earned * refill;
+    }
+    if (budget.lines == 0) {
+      ++budget.dropped;
+      return;
+    }
+    --budget.lines;
+    dropped = std::exchange(budget.dropped, 0);
+  }
+  if (dropped > 0) {
+    logLine("[Server] " + std::to_string(dropped) + " log lines about " + peer +
+                " were dropped: too many",
+            where);
+  }
+  logLine(message, where);
 }
 
 void closeLogFile() {

@@ -67,14 +67,27 @@ int runUninstall(const Entry&) {
 struct Command {
   std::string_view word;
   int (*run)(const Entry&);
+  // Runs elevated, from wherever the user unpacked the program: its log goes into the install
+  // folder, which only administrators may change, never into a folder the user may write.
+  bool elevated = false;
 };
 
 // The command words, compared exactly with the first argument.
 constexpr Command kCommands[] = {
     {"run", runConsole},
-    {"install", runInstall},
-    {"uninstall", runUninstall},
+    {"install", runInstall, true},
+    {"uninstall", runUninstall, true},
 };
+
+// The install folder's log, the folder made first if need be; standard error when there is no
+// such folder (off Windows) or it cannot be made.
+void logIntoInstallFolder() {
+  const auto folder = platform::serviceInstallDirectory();
+  if (folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  openLogFile(folder / "tessaril-svc.log");
+}
 
 }  // namespace
 
@@ -86,13 +99,19 @@ int serviceMain(std::span<char*> args) {
     return 1;
   }
   Entry entry{*exePath, exePath->parent_path()};
+  const Command* command = nullptr;
+  for (const auto& known : kCommands) {
+    if (args.size() >= 2 && args[1] == known.word) command = &known;
+  }
   // When the file cannot be opened the log stays on standard error, without a word about it.
-  openLogFile(entry.binDir / "tessaril-svc.log");
+  if (command && command->elevated) {
+    logIntoInstallFolder();
+  } else {
+    openLogFile(entry.binDir / "tessaril-svc.log");
+  }
 
   if (args.size() < 2) return runWithoutCommand(entry);
-  for (const auto& command : kCommands) {
-    if (args[1] == command.word) return command.run(entry);
-  }
+  if (command) return command->run(entry);
   printUsage();
   closeLogFile();
   return 1;

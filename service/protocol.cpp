@@ -162,9 +162,13 @@ Result<void> readMembers(RequestReader& reader, Request& request) {
 
 }  // namespace
 
-Result<void> decodeRequest(std::string_view line, Request& request) {
+namespace {
+
+// As decodeRequest; `object` tells whether the line was a JSON object.
+Result<void> decodeLine(std::string_view line, Request& request, bool& object) {
   RequestReader reader;
   bool parsed = Json::sax_parse(line, &reader);
+  object = reader.topIsObject;
   if (!parsed && !reader.tooDeep) return fail(reader.fault);
   // A line refused for its depth may well be JSON: what came before the deep part is read, so
   // the reply can carry the request's "id".
@@ -173,17 +177,26 @@ Result<void> decodeRequest(std::string_view line, Request& request) {
   return read;
 }
 
+}  // namespace
+
+Result<void> decodeRequest(std::string_view line, Request& request) {
+  bool object = false;
+  return decodeLine(line, request, object);
+}
+
 LineOutcome readRequestLine(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return {};
   LineOutcome outcome;
   Request request;
-  if (auto decoded = decodeRequest(line, request); !decoded) {
+  bool object = false;
+  if (auto decoded = decodeLine(line, request, object); !decoded) {
     Response& refusal = outcome.refusal.emplace();
     refusal.id = request.id;
     refusal.error = "invalid json: " + decoded.error().message();
   } else {
     outcome.request = std::move(request);
+    outcome.objectRequest = object;
   }
   return outcome;
 }

@@ -59,6 +59,8 @@ std::string encodeEvent(const StateEvent& event);
 struct LineOutcome {
   std::optional<Request> request;
   std::optional<Response> refusal;
+  // The request was read from a JSON object (not from "null"): what the app always sends.
+  bool objectRequest = false;
 };
 LineOutcome readRequestLine(std::string_view line);
 

@@ -7,12 +7,25 @@
 
 namespace tessaril {
 
+namespace {
+
+// Why a request gets no task: its connection has as many running as it may.
+constexpr const char* kBusy = "busy";
+
+}  // namespace
+
 std::optional<std::string> refusalFor(const Result<platform::Peer>& caller) {
   if (!caller) {
     return "not permitted: the caller cannot be identified (" + caller.error().message() + ")";
   }
   if (!caller->interactive && !caller->admin) {
     return std::string("not permitted: the caller runs as a service, outside any user's session");
+  }
+  // A sandbox (a browser's content process, a store app) must not act as its user.
+  if (caller->appContainer)
+    return std::string("not permitted: the caller runs in an app container");
+  if (caller->lowIntegrity) {
+    return std::string("not permitted: the caller runs below medium integrity");
   }
   return std::nullopt;
 }
@@ -32,9 +45,9 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
     connection->sendResponse(
         {.id = request.id, .success = true, .vpnState = state, .duration = duration});
   } else if (request.type == wire::kConnect) {
-    logLine("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
-            " gateway=" + clientText(request.gateway));
-    bool started = runTask(
+    connection->note("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
+                     " gateway=" + clientText(request.gateway));
+    auto started = runTask(
         [this, connection, request] {
           auto caller = callerOf(connection);
           auto connected =
@@ -49,12 +62,14 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
           }
         },
         connection);
-    if (!started) {
+    if (started == TaskStart::stopping) {
       connection->sendResponse(
           {.id = request.id, .error = kServiceStopping, .vpnState = kDisconnected});
+    } else if (started == TaskStart::busy) {
+      connection->sendResponse({.id = request.id, .error = kBusy, .vpnState = vpn.State()});
     }
   } else if (request.type == wire::kDisconnect) {
-    logLine("[Server] Disconnect request");
+    connection->note("[Server] Disconnect request");
     auto answer = [this, connection, id = request.id](const Result<void>& done) {
       if (done) {
         return connection->sendResponse({.id = id, .success = true, .vpnState = kDisconnected});
@@ -62,38 +77,41 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
       connection->sendResponse(
           {.id = id, .error = done.error().message(), .vpnState = vpn.State()});
     };
-    bool started = runTask(
+    auto started = runTask(
         [this, connection, answer] {
           auto caller = callerOf(connection);
           answer(caller ? vpn.Disconnect(*caller) : Result<void>(std::unexpected(caller.error())));
         },
         connection);
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
-    if (!started) answer({});
+    if (started == TaskStart::stopping) answer({});
+    if (started == TaskStart::busy) answer(fail(kBusy));
   } else {
     connection->sendResponse({.id = request.id, .error = "unknown command: " + request.type});
   }
 }
 
+Result<platform::Peer> RequestHandler::identify(const std::shared_ptr<Connection>& connection) {
+  if (auto known = connection->caller()) return *known;
+  auto found = identity->identify(connection->localEnd, connection->remoteEnd);
+  if (found) {
+    connection->setCaller(*found);
+    connection->note(
+        "[Server] Caller " + connection->remote + ": pid " + std::to_string(found->pid) +
+        ", user " + found->user + ", session " + std::to_string(found->session) +
+        (found->admin ? ", administrator" : "") +
+        (found->assumed ? " (the system names no process; taken as the service's own user)" : ""));
+  }
+  return found;
+}
+
 Result<TunnelUser> RequestHandler::callerOf(const std::shared_ptr<Connection>& connection) {
-  auto caller = [&]() -> Result<platform::Peer> {
-    if (auto known = connection->caller()) return *known;
-    auto found = identity->identify(connection->localEnd, connection->remoteEnd);
-    if (found) {
-      logLine("[Server] Caller " + connection->remote + ": pid " + std::to_string(found->pid) +
-              ", user " + found->user + ", session " + std::to_string(found->session) +
-              (found->admin ? ", administrator" : "") +
-              (found->assumed ? " (the system names no process; taken as the service's own user)"
-                              : ""));
-      connection->setCaller(*found);
-    }
-    return found;
-  }();
+  auto caller = identify(connection);
   if (auto refusal = refusalFor(caller)) {
-    logLine("[Server] Refused " + connection->remote + ": " + *refusal);
+    connection->note("[Server] Refused " + connection->remote + ": " + *refusal);
     return fail(*refusal);
   }
-  return TunnelUser{caller->user, caller->admin};
+  return TunnelUser{caller->user, caller->session, caller->admin};
 }
 
 }  // namespace tessaril

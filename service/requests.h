@@ -27,16 +27,22 @@ std::optional<std::string> refusalFor(const Result<platform::Peer>& caller);
 // being read, and only for callers the policy above admits.
 class RequestHandler {
  public:
-  // Runs `task` on a thread of the server's; false when no task starts any more. A task that
-  // throws closes `concerned`.
+  // Whether a task was started: not once the server stops, nor while its connection has as many
+  // running as it may.
+  enum class TaskStart { started, stopping, busy };
+  // Runs `task` on a thread of the server's for `concerned`; a task that throws closes it.
   using TaskRunner =
-      std::function<bool(std::function<void()> task, std::shared_ptr<Connection> concerned)>;
+      std::function<TaskStart(std::function<void()> task, std::shared_ptr<Connection> concerned)>;
 
   RequestHandler(VpnManager& tunnel, std::shared_ptr<platform::PeerIdentity> peerIdentity,
                  TaskRunner taskRunner);
 
   // Answers `request` on `connection`, at once or from its task.
   void handleRequest(const std::shared_ptr<Connection>& connection, const Request& request);
+
+  // Looks up who is at the far end of `connection` unless it is known already, and keeps what
+  // was found for the connection's life (a TCP connection's far end does not change).
+  Result<platform::Peer> identify(const std::shared_ptr<Connection>& connection);
 
  private:
   // The account behind a connection that asks to connect or disconnect; the error says why it

@@ -17,6 +17,11 @@ using asio::ip::tcp;
 // Clients served at once. The app needs one; beyond the limit new connections are closed at once,
 // so no client can take the service's descriptors and memory.
 constexpr std::size_t kMaxConnections = 64;
+// Connections of one user (of callers not identified, together) within that limit, so that one
+// user's idle connections never take the last ones from another.
+constexpr std::size_t kMaxConnectionsPerPeer = 8;
+// Request tasks of one connection that run at once.
+constexpr int kMaxTasksPerConnection = 2;
 
 // After a failed accept (out of descriptors, say) the loop pauses this long and accepts again.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -114,10 +119,13 @@ tcp::endpoint Server::localEndpoint() const {
   return boundEndpoint;
 }
 
-bool Server::runTask(std::function<void()> task, std::shared_ptr<Connection> concerned) {
+RequestHandler::TaskStart Server::runTask(std::function<void()> task,
+                                          std::shared_ptr<Connection> concerned) {
+  using Start = RequestHandler::TaskStart;
   std::lock_guard lock(tasksMu);
   // The final join empties the list for good only if nothing is added after it.
-  if (stopping) return false;
+  if (stopping) return Start::stopping;
+  if (concerned && concerned->runningTasks >= kMaxTasksPerConnection) return Start::busy;
   // Reap the tasks that have ended, so a long-running service does not collect threads.
   for (auto it = tasks.begin(); it != tasks.end();) {
     if (it->done) {
@@ -136,13 +144,18 @@ bool Server::runTask(std::function<void()> task, std::shared_ptr<Connection> con
         logLine(std::string("[Server] Task failed: ") + e.what());
         if (concerned) asio::post(io, [this, concerned] { endClient(concerned, false); });
       }
+      if (concerned) {
+        std::lock_guard counted(tasksMu);
+        --concerned->runningTasks;
+      }
       done = true;
     });
   } catch (...) {
     tasks.pop_back();
     throw;
   }
-  return true;
+  if (concerned) ++concerned->runningTasks;
+  return Start::started;
 }
 
 void Server::joinAllTasks() {
@@ -192,11 +205,24 @@ void Server::admit(tcp::socket socket) {
     return;
   }
   refusing = false;
-  // Replies are small and written one by one; waiting to coalesce them only adds latency.
-  socket.set_option(tcp::no_delay(true), ignored);
   auto remote = endpointText(socket.remote_endpoint(ignored));
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote));
-  logLine("[Server] Client connected: " + connection->remote);
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(remote), peerLog);
+  // Known before anything is read, so the connection counts for its user; one the system cannot
+  // name now is asked about again at its first request that needs it.
+  (void)requests.identify(connection);
+  connection->countedFor = connection->peerName();
+  auto& ofPeer = connectionsOf[connection->countedFor];
+  if (ofPeer >= kMaxConnectionsPerPeer) {
+    connection->note("[Server] " + connection->countedFor + " has " +
+                     std::to_string(kMaxConnectionsPerPeer) +
+                     " clients connected, closing the connection from " + connection->remote);
+    connection->closeSocket();
+    return;
+  }
+  ++ofPeer;
+  // Replies are small and written one by one; waiting to coalesce them only adds latency.
+  connection->socket.set_option(tcp::no_delay(true), ignored);
+  connection->note("[Server] Client connected: " + connection->remote);
   clients.Add(connection);
   connections.insert(connection);
   handleClient(connection);
@@ -213,7 +239,7 @@ void Server::readMore(const std::shared_ptr<Connection>& c) {
                               try {
                                 onRead(c, ec, n);
                               } catch (const std::exception& e) {
-                                logLine("[Server] Error serving " + c->remote + ": " + e.what());
+                                c->note("[Server] Error serving " + c->remote + ": " + e.what());
                                 endClient(c, false);
                               }
                             });
@@ -236,25 +262,41 @@ void Server::onRead(const std::shared_ptr<Connection>& c, const asio::error_code
 
 void Server::handleLine(const std::shared_ptr<Connection>& connection, std::string_view line) {
   if (connection->ended) return;
-  if (std::exchange(connection->firstLine, false) && isHttpRequestLine(line)) {
+  if (connection->firstLine && isHttpRequestLine(line)) {
     // A web page: nothing it sent is carried out, and it gets no answer to read.
-    logLine("[Server] HTTP request from " + connection->remote + ", closing the connection");
+    connection->note("[Server] HTTP request from " + connection->remote +
+                     ", closing the connection");
     return endClient(connection, false);
   }
   auto outcome = readRequestLine(line);
+  // A blank line is nothing; the next one is judged as the first.
+  if (!outcome.request && !outcome.refusal) return;
+  const bool first = std::exchange(connection->firstLine, false);
   if (outcome.refusal) {
     connection->sendResponse(*outcome.refusal);
-  } else if (outcome.request) {
+  } else {
     requests.handleRequest(connection, *outcome.request);
+  }
+  if (first && !outcome.objectRequest) {
+    // The app opens every connection with a JSON object. Anything else is another protocol (a
+    // TLS greeting, a browser's bytes after DNS rebinding) whose later lines an attacker may
+    // choose: it gets its answer and nothing more is read.
+    connection->note("[Server] First line from " + connection->remote +
+                     " is not a request, closing the connection");
+    endClient(connection, true);
   }
 }
 
 void Server::endClient(const std::shared_ptr<Connection>& connection, bool flushFirst) {
   connection->ended = true;
   if (!connections.erase(connection)) return;
+  if (auto counted = connectionsOf.find(connection->countedFor);
+      counted != connectionsOf.end() && --counted->second == 0) {
+    connectionsOf.erase(counted);
+  }
   clients.Remove(connection);
   connection->finish(flushFirst);
-  logLine("[Server] Client disconnected: " + connection->remote);
+  connection->note("[Server] Client disconnected: " + connection->remote);
 }
 
 }  // namespace tessaril

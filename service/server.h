@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,11 @@ class Server {
   // thread when the task has ended, at the latest when the server is destroyed. Once `Stop` has
   // begun no task starts: returns false and `task` is dropped.
   // A task that throws is logged; the connection it serves (`concerned`, when given) is closed.
-  bool runTask(std::function<void()> task, std::shared_ptr<Connection> concerned = nullptr);
+  // A connection runs at most two tasks at once (the app's pattern: a "disconnect" while its own
+  // "connect" still runs); beyond that the task is dropped and `busy` returned, so a client that
+  // sends request after request costs a bounded number of threads.
+  RequestHandler::TaskStart runTask(std::function<void()> task,
+                                    std::shared_ptr<Connection> concerned = nullptr);
 
  private:
   struct Task {
@@ -78,6 +83,7 @@ class Server {
 
   ClientManager& clients;
   const asio::ip::tcp::endpoint endpoint;
+  PeerLog peerLog;
   RequestHandler requests;
   asio::ip::tcp::endpoint boundEndpoint;
 
@@ -85,6 +91,7 @@ class Server {
   asio::ip::tcp::acceptor listener{io};
   asio::steady_timer acceptPause{io};                 // between a failed accept and the next
   std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
+  std::map<std::string, std::size_t> connectionsOf;   // I/O thread only: by peer
   bool refusing = false;  // I/O thread only: the connection limit was reached and logged
   // Keeps the I/O thread running while the server exists, also when nothing is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -54,13 +54,17 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
       logLine("[Service] Failed to start server: " + started.error().message());
       return {.serviceSpecific = false, .exitCode = 1};
     }
-    status.report(
-        {.currentState = kServiceRunning, .controlsAccepted = kAcceptStop | kAcceptShutdown});
+    status.report({.currentState = kServiceRunning,
+                   .controlsAccepted = kAcceptStop | kAcceptShutdown | kAcceptSessionChange});
     logLine("[Service] Running");
 
     while (auto request = requests.next()) {
       if (request->code == kControlInterrogate) {
         status.report(request->current);
+      } else if (request->code == kControlSessionChange) {
+        // A tunnel must not outlive the user who brought it up: nobody at the console could
+        // tell it is there.
+        if (request->event == kSessionLogoff) vpn.SessionEnded(request->session);
       } else if (request->code == kControlStop || request->code == kControlShutdown) {
         logLine("[Service] Stop/Shutdown requested");
         status.report({.currentState = kServiceStopPending, .waitHint = stopWaitHint(vpnOptions)});

@@ -1,5 +1,6 @@
 #include "vpn.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -158,7 +159,7 @@ bool VpnManager::cleanup(TearDown taken) {
   if (generation != taken.generation) return false;
   serverIP.clear();
   gateway.clear();
-  owner.clear();
+  owner.reset();
   state = kDisconnected;
   startAt = TimePoint{};
   return true;
@@ -398,8 +399,14 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
 
 // ---- Connect, disconnect and health watch ----
 
-bool VpnManager::permits(const std::optional<TunnelUser>& by) const {
-  return !by || by->admin || owner.empty() || by->user == owner;
+std::optional<std::string> VpnManager::refusalFor(const std::optional<TunnelUser>& by,
+                                                  bool connecting) const {
+  if (!by || by->admin) return std::nullopt;
+  const bool present = options.atConsole(by->user, by->session);
+  if (connecting && !present) return kNotAtConsole;
+  if (!owner || owner->user == by->user) return std::nullopt;
+  if (present && !options.atConsole(owner->user, owner->session)) return std::nullopt;
+  return kNotPermitted;
 }
 
 Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
@@ -408,12 +415,13 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
   {
     std::lock_guard lock(mu);
     if (stopping) return fail(kServiceStopping);
-    if (!permits(by)) return fail(kNotPermitted);
+    if (auto refusal = refusalFor(by, true)) return fail(*refusal);
     if (state != kDisconnected) return fail("already " + state);
-    owner = by ? by->user : "";
+    owner = by;
     state = kConnecting;
     serverIP = ip;
     gateway = gw;
+    corePort = socksPortOf(config);
     accepted = ++generation;
   }
   broadcastState(kConnecting, "");
@@ -439,7 +447,8 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     // again and the next tear-down must find their addresses to remove them.
     serverIP = ip;
     gateway = gw;
-    owner = by ? by->user : "";
+    corePort = socksPortOf(config);
+    owner = by;
     // The tunnel is claimed anew: a tear-down still running for this bring-up leaves it alone.
     ++generation;
     // Two bring-ups that both succeed (a disconnect let the second in) must not leave the first
@@ -457,7 +466,7 @@ Result<void> VpnManager::Disconnect(const std::optional<TunnelUser>& by) {
   {
     std::lock_guard lock(mu);
     if (state == kDisconnected) return {};
-    if (!permits(by)) return fail(kNotPermitted);
+    if (auto refusal = refusalFor(by, false)) return fail(*refusal);
     if (state == kDisconnecting) return {};
     state = kDisconnecting;
     taken = takeTunnel();
@@ -465,6 +474,16 @@ Result<void> VpnManager::Disconnect(const std::optional<TunnelUser>& by) {
   broadcastState(kDisconnecting, "");
   if (cleanup(std::move(taken))) broadcastState(kDisconnected, "");
   return {};
+}
+
+void VpnManager::SessionEnded(std::uint32_t session) {
+  {
+    std::lock_guard lock(mu);
+    if (!owner || owner->session != session) return;
+  }
+  logLine("[VPN] The tunnel's owner logged off (session " + std::to_string(session) +
+          "), disconnecting");
+  (void)Disconnect();
 }
 
 void VpnManager::BeginStop() {
@@ -487,11 +506,12 @@ void VpnManager::startHealthCheck(std::shared_ptr<QuitSignal> quit) {
 void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
   auto tick = steady_clock::now() + options.healthPeriod;
   for (;;) {
-    if (quit->waitUntil(tick)) return;
-    // A periodic timer drops the ticks it could not deliver in time.
+    if (quit->waitUntil(std::min(tick, steady_clock::now() + options.childPoll))) return;
     const auto now = steady_clock::now();
+    const bool ticked = now >= tick;
+    // A periodic timer drops the ticks it could not deliver in time.
     while (tick <= now) tick += options.healthPeriod;
-    if (isHealthy()) continue;
+    if (ticked ? isHealthy() : childrenRun()) continue;
     // Told to stop while checking: the tunnel it watched is gone already, maybe replaced by a new
     // one that this watch must not tear down.
     if (quit->fired()) return;
@@ -501,11 +521,32 @@ void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
   }
 }
 
-bool VpnManager::isHealthy() {
+bool VpnManager::childrenRun() {
   // The children this manager started, not any process that bears their image names: a user's
   // own "tun2socks.exe" must not keep a dead tunnel reported as connected.
   std::lock_guard lock(mu);
   return ssCmd && ssCmd->running() && tun2socksCmd && tun2socksCmd->running();
+}
+
+bool VpnManager::isHealthy() {
+  if (!childrenRun()) return false;
+  int port = 0, corePid = 0;
+  {
+    std::lock_guard lock(mu);
+    port = corePort;
+    if (ssCmd) corePid = ssCmd->pid();
+  }
+  // tun2socks hands the machine's traffic to whoever listens there: a second listener that came
+  // after the bring-up's check ends the tunnel too.
+  auto holder = options.portHolder(port, corePid);
+  if (holder &&
+      (*holder == platform::PortHolder::process || *holder == platform::PortHolder::unknown)) {
+    return true;
+  }
+  logLine("[VPN] SOCKS port " + std::to_string(port) + ": " +
+          (holder ? std::string("held by another program, not the proxy core")
+                  : holder.error().message()));
+  return false;
 }
 
 }  // namespace tessaril

@@ -30,11 +30,18 @@ inline constexpr const char* kServiceStopping = "service stopping";
 
 // Why a connect or disconnect of another user's tunnel fails.
 inline constexpr const char* kNotPermitted = "not permitted: the tunnel belongs to another user";
+// Why a connect fails for a user who is not at the machine's console.
+inline constexpr const char* kNotAtConsole =
+    "not permitted: the caller is not the user at the console";
 
-// The account that asks for a connect or a disconnect. The user who connected owns the tunnel
-// until it is down; only that user and administrators may disconnect or replace it.
+// The account that asks for a connect or a disconnect. The tunnel re-routes the whole machine, so
+// only the user at the console (or an administrator, or the system) may bring it up. The user
+// who connected owns the tunnel until it is down: the owner and administrators may disconnect
+// or replace it, and so may the user at the console once the owner's session is no longer the
+// console's (another user's session left behind by fast user switching).
 struct TunnelUser {
   std::string user;
+  std::uint32_t session = 0;  // the logon session it asks from
   bool admin = false;
 };
 
@@ -52,6 +59,9 @@ struct VpnOptions {
   Millis adapterTimeout{15000};  // for the TUN adapter to appear
   Millis adapterRetry{1000};     // between two adapter queries
   Millis healthPeriod{15000};    // between two health checks
+  // Between two looks at whether the children still run: a child's end is noticed this soon,
+  // before the SOCKS port it leaves free can serve anyone else for long.
+  Millis childPoll{200};
   std::shared_ptr<ProcessRunner> runner = systemProcessRunner();
   // Who listens on the SOCKS port: the port counts as ready only when the proxy core holds it.
   std::function<Result<platform::PortHolder>(int port, int pid)> portHolder =
@@ -60,6 +70,9 @@ struct VpnOptions {
   // the children run as the service's account, so nobody else may be able to replace them.
   std::function<Result<void>(const std::filesystem::path&)> checkAdminOnly =
       platform::checkAdminOnly;
+  // Whether the user in that session is the one at the machine's console now.
+  std::function<bool(const std::string& user, std::uint32_t session)> atConsole =
+      platform::atConsole;
   // How the waits above are slept; a benchmark counts them through it.
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
@@ -97,6 +110,8 @@ class VpnManager {
   // Tears the tunnel down; returns at once when there is nothing to do. Fails only for a user
   // who may not (`kNotPermitted`); without `by` the service itself asks and it never fails.
   Result<void> Disconnect(const std::optional<TunnelUser>& by = {});
+  // The logon session `session` has ended: the tunnel its user owns from there is torn down.
+  void SessionEnded(std::uint32_t session);
   // The service is stopping: from now on connects fail with "service stopping", and a bring-up
   // under way ends at its next step the same way (its tear-down follows as for any failure).
   void BeginStop();
@@ -132,8 +147,9 @@ class VpnManager {
                          const std::string& ifIndex);
   // The error of a failed step: "<step>: <cause>", or the stop's own once the service stops.
   Error stepFailed(std::string_view step, const Error& cause) const;
-  // Whether `by` may connect or disconnect now; call with `mu` held.
-  bool permits(const std::optional<TunnelUser>& by) const;
+  // Why `by` may not connect (`connecting`) or disconnect now; nothing when it may. Call with `mu`
+  // held.
+  std::optional<std::string> refusalFor(const std::optional<TunnelUser>& by, bool connecting) const;
   // Fails with "service stopping" once `BeginStop` was called; checked between bring-up steps.
   Result<void> checkNotStopping() const;
   // Fails when binDir or one of the two child programs could be changed by someone but the
@@ -157,6 +173,9 @@ class VpnManager {
   bool cleanup(TearDown taken);
   void startHealthCheck(std::shared_ptr<QuitSignal> quit);
   void healthWatch(const std::shared_ptr<QuitSignal>& quit);
+  // Whether both children this manager started still run.
+  bool childrenRun();
+  // The children run and the SOCKS port is the core's alone.
   bool isHealthy();
 
   Result<void> runCmd(const std::string& program, const std::vector<std::string>& args);
@@ -167,8 +186,9 @@ class VpnManager {
   TimePoint startAt{};  // the zero time point while not connected
   std::string serverIP;
   std::string gateway;
-  // The user whose connect brought the tunnel up; empty while it is down or the service's own.
-  std::string owner;
+  int corePort = 0;  // the SOCKS port of the tunnel's proxy core
+  // The user whose connect brought the tunnel up; nothing while it is down or the service's own.
+  std::optional<TunnelUser> owner;
   std::unique_ptr<ProcessRunner::Child> ssCmd;
   std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
   std::shared_ptr<QuitSignal> healthQuit;

@@ -47,12 +47,32 @@ bool runningUnderWine() {
   return wine;
 }
 
+namespace {
+
+// IPHLPAPI.DLL is not one of the system's known DLLs: imported at load time it would be looked for
+// in the program's folder first. Loaded from System32 when first needed instead.
+using GetExtendedTcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS,
+                                                   ULONG);
+GetExtendedTcpTableFunction getExtendedTcpTable() {
+  static const auto function = [] {
+    HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return dll == nullptr ? nullptr
+                          : reinterpret_cast<GetExtendedTcpTableFunction>(reinterpret_cast<void*>(
+                                GetProcAddress(dll, "GetExtendedTcpTable")));
+  }();
+  return function;
+}
+
+}  // namespace
+
 Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
+  const auto read = getExtendedTcpTable();
+  if (read == nullptr) return fail("read the TCP table: " + lastError().message());
   std::vector<char> buffer(16 * 1024);
   // The table may grow between the call that sizes it and the one that reads it.
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto size = static_cast<DWORD>(buffer.size());
-    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
+    const DWORD rc = read(buffer.data(), &size, FALSE, family, kind, 0);
     if (rc == NO_ERROR) return buffer;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return fail("read the TCP table: " + errorMessage(rc));
     buffer.resize(size + 4096);
@@ -60,21 +80,49 @@ Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
   return fail("read the TCP table: it keeps growing");
 }
 
-Result<DWORD> loopbackConnectionOwner(unsigned short localPort, unsigned short remotePort) {
-  auto table = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
-  if (!table) return std::unexpected(table.error());
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+namespace {
+
+// The row of an IPv4 connection table (MIB_TCPTABLE_OWNER_PID or _OWNER_MODULE) whose ends are
+// the two ports on 127.0.0.1.
+template <class Table>
+Result<std::remove_cvref_t<decltype(std::declval<Table>().table[0])>> loopbackRow(
+    TCP_TABLE_CLASS kind, std::vector<char>& table, unsigned short localPort,
+    unsigned short remotePort) {
+  auto read = tcpTable(AF_INET, kind);
+  if (!read) return std::unexpected(read.error());
+  table = std::move(*read);
+  const auto* rows = reinterpret_cast<const Table*>(table.data());
   const DWORD loopback = htonl(INADDR_LOOPBACK);
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const auto& row = rows->table[i];
     if (ntohs(static_cast<u_short>(row.dwLocalPort)) == localPort &&
         ntohs(static_cast<u_short>(row.dwRemotePort)) == remotePort &&
         row.dwLocalAddr == loopback && row.dwRemoteAddr == loopback) {
-      return row.dwOwningPid;
+      return row;
     }
   }
   return fail("no connection from port " + std::to_string(localPort) + " to port " +
               std::to_string(remotePort) + " in the system's table");
+}
+
+}  // namespace
+
+Result<DWORD> loopbackConnectionOwner(unsigned short localPort, unsigned short remotePort) {
+  std::vector<char> table;
+  auto row = loopbackRow<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_CONNECTIONS, table, localPort,
+                                                 remotePort);
+  if (!row) return std::unexpected(row.error());
+  return row->dwOwningPid;
+}
+
+Result<ConnectionOrigin> loopbackConnectionOrigin(unsigned short localPort,
+                                                  unsigned short remotePort) {
+  std::vector<char> table;
+  auto row = loopbackRow<MIB_TCPTABLE_OWNER_MODULE>(TCP_TABLE_OWNER_MODULE_CONNECTIONS, table,
+                                                    localPort, remotePort);
+  if (!row) return std::unexpected(row.error());
+  return ConnectionOrigin{row->dwOwningPid,
+                          static_cast<ULONGLONG>(row->liCreateTimestamp.QuadPart)};
 }
 
 }  // namespace tessaril::platform::win32

@@ -41,6 +41,15 @@ Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind);
 // both on 127.0.0.1; 0 when the system names none (Wine).
 Result<DWORD> loopbackConnectionOwner(unsigned short localPort, unsigned short remotePort);
 
+// The same connection's owner with the time its socket was made (a FILETIME count; 0 when the
+// system gives none): a process that started later cannot have made it, whatever its pid.
+struct ConnectionOrigin {
+  DWORD pid = 0;
+  ULONGLONG created = 0;
+};
+Result<ConnectionOrigin> loopbackConnectionOrigin(unsigned short localPort,
+                                                  unsigned short remotePort);
+
 // Closes a kernel handle when it goes out of scope.
 class Handle {
  public:

@@ -22,6 +22,10 @@ struct Peer {
   bool interactive = true;
   // An elevated administrator or the system account itself; root elsewhere.
   bool admin = false;
+  // Windows: the process runs below medium integrity (a browser's sandbox, say), or in an app
+  // container. Never set elsewhere.
+  bool lowIntegrity = false;
+  bool appContainer = false;
   // The system named no process for the connection, and it was taken as this process's own
   // account; only where the system never names owners (Wine, which runs every process of a
   // prefix as one user). Never set on Windows itself.
@@ -41,6 +45,11 @@ class PeerIdentity {
 };
 
 std::shared_ptr<PeerIdentity> systemPeerIdentity();
+
+// Whether `user` in logon session `session` is the user at the machine's console now: on Windows
+// the session attached to the physical console (fast user switching moves it); elsewhere, where
+// the service runs in a simulated world, the service's own user and root, whatever the session.
+bool atConsole(const std::string& user, std::uint32_t session);
 
 // Who holds the listening sockets that take connections to 127.0.0.1:<port> (bound to that
 // address, to the IPv4 wildcard, or to the IPv6 wildcard that takes IPv4 too).

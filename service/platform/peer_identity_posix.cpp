@@ -338,6 +338,10 @@ std::shared_ptr<PeerIdentity> systemPeerIdentity() {
   return identity;
 }
 
+bool atConsole(const std::string& user, std::uint32_t /*session*/) {
+  return user == "0" || user == std::to_string(::getuid());
+}
+
 void readTcpTablesFrom(TcpTables tables) {
   tcpTables = tables;
 }

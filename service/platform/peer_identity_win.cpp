@@ -25,14 +25,14 @@ class TokenPeerIdentity : public PeerIdentity {
       return fail("not a connection on 127.0.0.1");
     }
     // The caller's row: its local end is our remote one.
-    auto owner = win32::loopbackConnectionOwner(remote.port(), local.port());
-    if (!owner) return std::unexpected(owner.error());
-    if (*owner != 0) return processPeer(*owner);
+    auto origin = win32::loopbackConnectionOrigin(remote.port(), local.port());
+    if (!origin) return std::unexpected(origin.error());
+    if (origin->pid != 0) return processPeer(origin->pid, origin->created);
     // Wine's table names no owner for any socket, and Wine runs every process of a prefix as one
     // user: the caller is taken as that user. Windows itself always names the owner, and no
     // program there can make this process look like Wine.
     if (!runningUnderWine()) return fail("the system names no process for the connection");
-    auto self = processPeer(GetCurrentProcessId());
+    auto self = processPeer(GetCurrentProcessId(), 0);
     if (self) {
       self->pid = 0;
       self->assumed = true;
@@ -41,9 +41,20 @@ class TokenPeerIdentity : public PeerIdentity {
   }
 
  private:
-  static Result<Peer> processPeer(DWORD pid) {
+  // `connectionMade`: when the connection's socket was made (FILETIME count; 0: not known).
+  static Result<Peer> processPeer(DWORD pid, ULONGLONG connectionMade) {
     win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return fail("open process " + std::to_string(pid), win32::lastError());
+    // The socket's maker may have handed it on and ended, and its pid gone to a process of
+    // another user: a process younger than the connection is not the one that made it.
+    FILETIME created{}, exited{}, kernelTime{}, userTime{};
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernelTime, &userTime)) {
+      return fail("read the start time of process " + std::to_string(pid), win32::lastError());
+    }
+    const ULONGLONG started = (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    if (connectionMade != 0 && started > connectionMade) {
+      return fail("process " + std::to_string(pid) + " started after the connection was made");
+    }
     HANDLE rawToken = nullptr;
     if (!OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &rawToken)) {
       return fail("open the token of process " + std::to_string(pid), win32::lastError());
@@ -86,6 +97,25 @@ class TokenPeerIdentity : public PeerIdentity {
       if (!CheckTokenMembership(copy.get(), admins, &member)) member = FALSE;
     }
     peer.admin = member || IsWellKnownSid(sid, WinLocalSystemSid);
+
+    // A sandboxed process: below medium integrity, or in an app container.
+    size = 0;
+    GetTokenInformation(token.get(), TokenIntegrityLevel, nullptr, 0, &size);
+    std::vector<char> label(size);
+    if (size == 0 ||
+        !GetTokenInformation(token.get(), TokenIntegrityLevel, label.data(), size, &size)) {
+      return fail("read the integrity level of process " + std::to_string(pid), win32::lastError());
+    }
+    PSID level = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+    const UCHAR parts = *GetSidSubAuthorityCount(level);
+    peer.lowIntegrity =
+        parts == 0 || *GetSidSubAuthority(level, parts - 1u) < SECURITY_MANDATORY_MEDIUM_RID;
+    DWORD container = 0;
+    if (!GetTokenInformation(token.get(), TokenIsAppContainer, &container, sizeof container,
+                             &size)) {
+      return fail("read the app container of process " + std::to_string(pid), win32::lastError());
+    }
+    peer.appContainer = container != 0;
     return peer;
   }
 };
@@ -125,6 +155,11 @@ Result<std::vector<DWORD>> listenerOwners(int port) {
 std::shared_ptr<PeerIdentity> systemPeerIdentity() {
   static const auto identity = std::make_shared<TokenPeerIdentity>();
   return identity;
+}
+
+bool atConsole(const std::string& /*user*/, std::uint32_t session) {
+  const DWORD console = WTSGetActiveConsoleSessionId();
+  return console != 0xFFFFFFFF && session == console;
 }
 
 Result<PortHolder> loopbackPortHolder(int port, int pid) {

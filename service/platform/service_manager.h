@@ -21,14 +21,17 @@ inline constexpr std::uint32_t kServiceStartPending = 2;  // SERVICE_START_PENDI
 inline constexpr std::uint32_t kServiceStopPending = 3;   // SERVICE_STOP_PENDING
 inline constexpr std::uint32_t kServiceRunning = 4;       // SERVICE_RUNNING
 
-inline constexpr std::uint32_t kAcceptStop = 1;      // SERVICE_ACCEPT_STOP
-inline constexpr std::uint32_t kAcceptShutdown = 4;  // SERVICE_ACCEPT_SHUTDOWN
+inline constexpr std::uint32_t kAcceptStop = 1;              // SERVICE_ACCEPT_STOP
+inline constexpr std::uint32_t kAcceptShutdown = 4;          // SERVICE_ACCEPT_SHUTDOWN
+inline constexpr std::uint32_t kAcceptSessionChange = 0x80;  // SERVICE_ACCEPT_SESSIONCHANGE
 
-inline constexpr std::uint32_t kControlStop = 1;         // SERVICE_CONTROL_STOP
-inline constexpr std::uint32_t kControlPause = 2;        // SERVICE_CONTROL_PAUSE
-inline constexpr std::uint32_t kControlContinue = 3;     // SERVICE_CONTROL_CONTINUE
-inline constexpr std::uint32_t kControlInterrogate = 4;  // SERVICE_CONTROL_INTERROGATE
-inline constexpr std::uint32_t kControlShutdown = 5;     // SERVICE_CONTROL_SHUTDOWN
+inline constexpr std::uint32_t kControlStop = 1;              // SERVICE_CONTROL_STOP
+inline constexpr std::uint32_t kControlPause = 2;             // SERVICE_CONTROL_PAUSE
+inline constexpr std::uint32_t kControlContinue = 3;          // SERVICE_CONTROL_CONTINUE
+inline constexpr std::uint32_t kControlInterrogate = 4;       // SERVICE_CONTROL_INTERROGATE
+inline constexpr std::uint32_t kControlShutdown = 5;          // SERVICE_CONTROL_SHUTDOWN
+inline constexpr std::uint32_t kControlSessionChange = 0x0E;  // SERVICE_CONTROL_SESSIONCHANGE
+inline constexpr std::uint32_t kSessionLogoff = 6;            // WTS_SESSION_LOGOFF
 
 struct ServiceStatus {
   std::uint32_t currentState = 0;
@@ -38,10 +41,13 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
-// A control request as the handler receives it: the code and the status last reported.
+// A control request as the handler receives it: the code and the status last reported; for a
+// session change, what happened (`event`, a WTS_ code) to which session.
 struct ControlRequest {
   std::uint32_t code = 0;
   ServiceStatus current;
+  std::uint32_t event = 0;
+  std::uint32_t session = 0;
 };
 
 class ControlRequests {

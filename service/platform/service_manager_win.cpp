@@ -17,10 +17,10 @@ class ServiceChannel : public ControlRequests, public StatusSink {
  public:
   void attach(SERVICE_STATUS_HANDLE handle) { statusHandle = handle; }
 
-  void push(DWORD code) {
+  void push(DWORD code, DWORD event = 0, DWORD session = 0) {
     {
       std::lock_guard lock(mu);
-      codes.push_back(code);
+      codes.push_back({code, event, session});
     }
     cv.notify_one();
   }
@@ -37,9 +37,10 @@ class ServiceChannel : public ControlRequests, public StatusSink {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return closed || !codes.empty(); });
     if (codes.empty()) return std::nullopt;
-    const DWORD code = codes.front();
+    const Pushed pushed = codes.front();
     codes.pop_front();
-    return ControlRequest{.code = code, .current = last};
+    return ControlRequest{
+        .code = pushed.code, .current = last, .event = pushed.event, .session = pushed.session};
   }
 
   void report(const ServiceStatus& status) override {
@@ -72,7 +73,10 @@ class ServiceChannel : public ControlRequests, public StatusSink {
  private:
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<DWORD> codes;
+  struct Pushed {
+    DWORD code, event, session;
+  };
+  std::deque<Pushed> codes;
   bool closed = false;
   ServiceStatus last;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
@@ -87,13 +91,19 @@ struct Dispatch {
 };
 Dispatch* current = nullptr;
 
-DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, void* /*eventData*/,
-                            void* context) {
+DWORD WINAPI controlHandler(DWORD control, DWORD eventType, void* eventData, void* context) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_INTERROGATE:
       static_cast<ServiceChannel*>(context)->push(control);
+      return NO_ERROR;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      // The notification lives only during this call: its session number is copied.
+      if (eventData != nullptr) {
+        static_cast<ServiceChannel*>(context)->push(
+            control, eventType, static_cast<WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
+      }
       return NO_ERROR;
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;

@@ -49,14 +49,35 @@ TEST_F(LogFixture, WritesTimeFileLineAndMessageAsOneLine) {
   EXPECT_TRUE(text == expect(stamp) || text == expect(stampAfter)) << text;
 }
 
-TEST_F(LogFixture, LineBreaksInsideAMessageCannotStartALineOfTheirOwn) {
+TEST_F(LogFixture, ControlCharactersInAMessageAreWrittenAsEscapes) {
+  struct Case {
+    std::string message, logged;
+  };
+  const Case cases[] = {
+      {"ip=1.2.3.4\n2026/01/01 00:00:00 forged\r\n", "ip=1.2.3.4\\n2026/01/01 00:00:00 forged\\r"},
+      {"a\tb", "a\\tb"},
+      {std::string("nul\0.", 5), "nul\\x00."},
+      {"\x1b[2J\x1b[1Aerased", "\\x1b[2J\\x1b[1Aerased"},
+      {"bell\x07"
+       "del\x7f",
+       "bell\\x07del\\x7f"},
+      {"next line\u0085csi\u009b.", "next line\\u0085csi\\u009b."},
+      {"line\u2028paragraph\u2029end", "line\\u2028paragraph\\u2029end"},
+      // Printable text outside ASCII stays as it is, the characters around C1 in particular.
+      {"\u00a0\u00e9\u3042\u2027\u202a\u2026", "\u00a0\u00e9\u3042\u2027\u202a\u2026"},
+      {"cut \xc2", "cut \xc2"},
+  };
   ASSERT_TRUE(openLogFile(file));
-  logLine("[Server] Connect request: server_ip=1.2.3.4\n2026/01/01 00:00:00 forged\r\n");
+  for (const auto& c : cases) logLine(c.message);
   closeLogFile();
 
-  std::string text = readFile(file);
-  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_TRUE(text.ends_with("server_ip=1.2.3.4\\n2026/01/01 00:00:00 forged\\r\n")) << text;
+  std::istringstream text(readFile(file));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(text, line)) << "case " << i;
+    EXPECT_TRUE(line.ends_with(": " + cases[i].logged)) << "case " << i << ": " << line;
+  }
+  EXPECT_TRUE(text.peek() == EOF);
 }
 
 TEST_F(LogFixture, AppendsToAnExistingFileAndCreatesWithMode0644) {
@@ -124,6 +145,37 @@ TEST(ClientText, IsCutTo64BytesAtACharacterBoundaryWithAnEllipsis) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(clientText(cases[i].text), cases[i].logged) << "case " << i;
   }
+}
+
+TEST_F(LogFixture, APeerWritesItsShareOfLinesAndTheRestIsCounted) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  PeerLog log(3, std::chrono::seconds(2), [&] { return now; });
+  ASSERT_TRUE(openLogFile(file));
+  for (int i = 1; i <= 6; ++i) log.line("user 1000", "flood " + std::to_string(i));
+  log.line("user 0", "another user");
+  now += std::chrono::seconds(3);  // one line earned, not two
+  log.line("user 1000", "flood 7");
+  log.line("user 1000", "flood 8");
+  now += std::chrono::hours(1);  // the share is full again, not more
+  for (int i = 9; i <= 13; ++i) log.line("user 1000", "flood " + std::to_string(i));
+  closeLogFile();
+
+  std::vector<std::string> bodies;
+  std::istringstream text(readFile(file));
+  for (std::string line; std::getline(text, line);)
+    bodies.push_back(line.substr(line.find(": ") + 2));
+  const std::vector<std::string> expected{
+      "flood 1",
+      "flood 2",
+      "flood 3",
+      "another user",
+      "[Server] 3 log lines about user 1000 were dropped: too many",
+      "flood 7",
+      "[Server] 1 log lines about user 1000 were dropped: too many",
+      "flood 9",
+      "flood 10",
+      "flood 11"};
+  EXPECT_EQ(bodies, expected);
 }
 
 TEST_F(LogFixture, RotatesAtFiveMegabytesKeepingOneOlderFile) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -44,11 +46,41 @@ VpnOptions fakePrograms() {
   return options;
 }
 
+// Names the callers in the order their connections are accepted: the users queued, then a user
+// of its own for each connection.
+class AcceptOrderIdentity : public platform::PeerIdentity {
+ public:
+  Result<platform::Peer> identify(const asio::ip::tcp::endpoint&,
+                                  const asio::ip::tcp::endpoint&) override {
+    std::lock_guard lock(mu);
+    platform::Peer peer;
+    peer.pid = 1000;
+    peer.session = 1;
+    if (queued.empty()) {
+      peer.user = "user-" + std::to_string(++count);
+    } else {
+      peer.user = queued.front();
+      queued.pop_front();
+    }
+    return peer;
+  }
+  void queue(const std::string& user, int times) {
+    std::lock_guard lock(mu);
+    queued.insert(queued.end(), times, user);
+  }
+
+ private:
+  std::mutex mu;
+  std::deque<std::string> queued;
+  int count = 0;
+};
+
 struct ServerFixture : testing::Test {
   ClientManager clients;
   ManualClock clock;
   VpnManager vpn{"bin", clients, clock.function(), fakePrograms()};
-  Server server{vpn, clients, anyLoopbackPort()};
+  std::shared_ptr<AcceptOrderIdentity> identity = std::make_shared<AcceptOrderIdentity>();
+  Server server{vpn, clients, anyLoopbackPort(), identity};
 
   void SetUp() override { ASSERT_TRUE(server.Start()); }
   LineClient connect() { return LineClient(server.localEndpoint()); }
@@ -150,6 +182,7 @@ TEST_F(ServerFixture, SurvivesBadInputAndStaysUsable) {
   };
   for (const auto& input : inputs) {
     LineClient client = connect();
+    waitRegistered(client);
     client.send(input + "\n" + R"({"type":"ping","id":"after"})" + "\n");
     // Whatever the garbage produced, the connection answers the ping that follows it.
     for (;;) {
@@ -170,6 +203,33 @@ TEST_F(ServerFixture, SurvivesBadInputAndStaysUsable) {
   }
   LineClient later = connect();
   waitRegistered(later);
+}
+
+TEST_F(ServerFixture, AFirstLineThatIsNotAnObjectRequestIsAnsweredAndEndsTheConnection) {
+  struct Case {
+    std::string first;
+    std::string reply;  // a prefix
+  };
+  const Case cases[] = {
+      // A TLS greeting: binary bytes, then whatever a page chose, on one line.
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\xaa\0", 13), kInvalid},
+      {"null", R"({"type":"response","success":false,"error":"unknown command: "})"},
+      {"[{\"type\":\"disconnect\"}]", kInvalid},
+      {"\"disconnect\"", kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.first));
+    VpnManagerTestAccess::set(vpn, kConnected, clock.now);
+    LineClient client = connect();
+    client.send("\r\n" + c.first + "\n" + R"({"type":"disconnect","id":"d"})" + "\n");
+    auto reply = client.readLine();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, StartsWith(c.reply));
+    std::size_t more = 99;
+    EXPECT_TRUE(client.waitForEnd(10s, &more));
+    EXPECT_EQ(more, 0u);
+    EXPECT_EQ(vpn.State(), kConnected) << "the disconnect after the first line ran";
+  }
 }
 
 TEST_F(ServerFixture, BroadcastsReachEveryClientAndRepliesOnlyTheRequester) {
@@ -293,6 +353,68 @@ TEST_F(ServerFixture, ClosesConnectionsBeyondTheLimitAndLogsOncePerBurst) {
   EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << "logged once for the burst";
 }
 
+TEST_F(ServerFixture, OneUsersConnectionsLeaveTheOthersTheirShare) {
+  identity->queue("alice", 9);
+  identity->queue("bob", 1);
+  std::deque<LineClient> alice;
+  for (int i = 0; i < 8; ++i) {
+    alice.emplace_back(server.localEndpoint());
+    waitRegistered(alice.back());
+  }
+  LineClient ninth = connect();
+  ninth.send("{\"type\":\"ping\"}\n");
+  std::size_t replies = 99;
+  EXPECT_TRUE(ninth.waitForEnd(10s, &replies));
+  EXPECT_EQ(replies, 0u);
+  LineClient bob = connect();
+  waitRegistered(bob);
+  // One of Alice's goes: her next connection takes its place.
+  alice.pop_front();
+  identity->queue("alice", 1000);
+  EXPECT_TRUE(answersANewClient(server.localEndpoint()));
+}
+
+TEST_F(ServerFixture, RequestsPipelinedByTheThousandAreAllAnsweredAtBoundedCost) {
+  test::TempDir dir;
+  const auto logFile = dir.path() / "tessaril-svc.log";
+  ASSERT_TRUE(openLogFile(logFile));
+  VpnManagerTestAccess::set(vpn, kConnected, clock.now);
+  LineClient flood = connect();
+  waitRegistered(flood);
+  constexpr int kLines = 2000;
+  std::string lines;
+  for (int i = 0; i < kLines; ++i)
+    lines += R"({"type":"disconnect","id":"d"})"
+             "\n";
+  flood.send(lines);
+  int answered = 0, busy = 0;
+  while (answered < kLines) {
+    auto line = flood.readLine();
+    ASSERT_TRUE(line) << answered << " answered";
+    const auto reply = nlohmann::json::parse(*line);
+    if (reply.value("type", "") != "response") continue;
+    ++answered;
+    if (reply.value("success", false)) continue;
+    EXPECT_EQ(reply.value("error", ""), "busy");
+    ++busy;
+  }
+  EXPECT_EQ(vpn.State(), kDisconnected);
+  RecordProperty("busy", busy);
+  // The flood's user has used up its share of the log; another user's lines are still written.
+  LineClient other = connect();
+  waitRegistered(other);
+  closeLogFile();
+  const std::string log = test::readFile(logFile);
+  std::size_t logged = 0;
+  for (auto at = log.find("Disconnect request"); at != std::string::npos;
+       at = log.find("Disconnect request", at + 1)) {
+    ++logged;
+  }
+  EXPECT_LE(logged, 100u);
+  EXPECT_NE(log.find("Client connected: 127.0.0.1:" + std::to_string(other.localPort())),
+            std::string::npos);
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The process's address space in KiB, as the system counts it (sanitizers reserve their own).
 long addressSpaceKiB() {
@@ -403,7 +525,8 @@ TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
 }
 
 TEST_F(ServerFixture, ATaskThatThrowsIsLoggedAndServingGoesOn) {
-  ASSERT_TRUE(server.runTask([] { throw std::runtime_error("out of memory"); }));
+  ASSERT_EQ(server.runTask([] { throw std::runtime_error("out of memory"); }),
+            RequestHandler::TaskStart::started);
   LineClient client = connect();
   waitRegistered(client);
 }

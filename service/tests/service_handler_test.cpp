@@ -7,12 +7,16 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <deque>
-#include <future>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "fake_runner.h"
 #include "service.h"
@@ -36,6 +40,8 @@ class ScriptedManager : public ControlRequests, public StatusSink {
   struct Step {
     std::uint32_t code;
     std::function<void()> before;
+    std::uint32_t event = 0;
+    std::uint32_t session = 0;
   };
   std::deque<Step> steps;
   std::vector<ServiceStatus> reported;
@@ -49,27 +55,33 @@ class ScriptedManager : public ControlRequests, public StatusSink {
     Step step = std::move(steps.front());
     steps.pop_front();
     if (step.before) step.before();
-    return ControlRequest{step.code, reported.empty() ? ServiceStatus{} : reported.back()};
+    return ControlRequest{step.code, reported.empty() ? ServiceStatus{} : reported.back(),
+                          step.event, step.session};
   }
   void report(const ServiceStatus& status) override { reported.push_back(status); }
 };
 
 const ServiceStatus kStartPending{kServiceStartPending, 0, 0, 0};
-const ServiceStatus kRunning{kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0};
+const ServiceStatus kRunning{kServiceRunning, kAcceptStop | kAcceptShutdown | kAcceptSessionChange,
+                             0, 0};
 // The hint covers the 20 s wait for the proxy core's port and two tear-downs.
 const ServiceStatus kStopPending{kServiceStopPending, 0, 0, 30000};
 
 const asio::ip::tcp::endpoint kControlPort(asio::ip::make_address("127.0.0.1"), 23581);
 
-// One request line to the control port, its answer line back.
+// One request line to the control port, its answer line back (the events before it skipped).
 std::string ask(const std::string& line) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect(kControlPort);
   asio::write(socket, asio::buffer(line + "\n"));
-  std::string answer;
-  asio::read_until(socket, asio::dynamic_buffer(answer), '\n');
-  return answer;
+  std::string pending;
+  for (;;) {
+    const auto n = asio::read_until(socket, asio::dynamic_buffer(pending), '\n');
+    std::string answer = pending.substr(0, n);
+    pending.erase(0, n);
+    if (answer.starts_with(R"({"type":"response")")) return answer;
+  }
 }
 
 bool listening() {
@@ -173,9 +185,11 @@ TEST(ServiceHandler, StopDuringBringUpLeavesNoTunnelBehind) {
   scm.steps = {{kControlStop, [&] {
                   client.connect(kControlPort);
                   const std::string port = std::to_string(socks.local_endpoint().port());
-                  asio::write(client, asio::buffer(R"({"type":"connect","id":"c","config":{"socks_port":)" +
-                                                   port + R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"
-                                                   "\n"));
+                  asio::write(
+                      client,
+                      asio::buffer(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
+                                   R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"
+                                   "\n"));
                   reached.get_future().wait();
                 }}};
   dorvinService svc(std::filesystem::temp_directory_path().string(), test::fastOptions(runner));
@@ -187,6 +201,43 @@ TEST(ServiceHandler, StopDuringBringUpLeavesNoTunnelBehind) {
   EXPECT_EQ(runner->count("route add"), 0u);
   EXPECT_EQ(runner->count("tun2socks"), 0u) << "the bring-up went on after the stop";
 }
+
+#ifndef _WIN32
+TEST(ServiceHandler, TheOwnersLogoffTearsTheTunnelDown) {
+  waitUntilPortIsFree();
+  auto runner = std::make_shared<test::FakeRunner>();
+  asio::io_context io;
+  asio::ip::tcp::acceptor socks(io, {asio::ip::address_v4::loopback(), 0});
+  // The caller is this test's own process: its session is the tunnel's owner's.
+  const auto owners = static_cast<std::uint32_t>(::getsid(0));
+  const std::string status = R"({"type":"status","id":"s"})";
+  ScriptedManager scm;
+  scm.steps = {
+      {kControlSessionChange,
+       [&] {
+         const std::string port = std::to_string(socks.local_endpoint().port());
+         EXPECT_EQ(ask(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
+                       R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"),
+                   R"({"type":"response","id":"c","success":true,"vpn_state":"connected"})"
+                   "\n");
+       },
+       kSessionLogoff, owners + 1},
+      // Another session's logoff changed nothing; a logon of the owner's session neither.
+      {kControlSessionChange,
+       [&] { EXPECT_NE(ask(status).find(R"("vpn_state":"connected")"), std::string::npos); },
+       5 /* WTS_SESSION_LOGON */, owners},
+      {kControlSessionChange,
+       [&] { EXPECT_NE(ask(status).find(R"("vpn_state":"connected")"), std::string::npos); },
+       kSessionLogoff, owners},
+      {kControlStop,
+       [&] { EXPECT_NE(ask(status).find(R"("vpn_state":"disconnected")"), std::string::npos); }},
+  };
+  dorvinService svc(std::filesystem::temp_directory_path().string(), test::fastOptions(runner));
+  EXPECT_EQ(svc.Execute({}, scm, scm).exitCode, 0u);
+  EXPECT_TRUE(scm.steps.empty());
+  EXPECT_FALSE(runner->runs("quorlink.exe"));
+}
+#endif
 
 }  // namespace
 }  // namespace tessaril

@@ -386,6 +386,26 @@ TEST_F(VpnManagerTest, HealthWatchDropsTheTunnelWhenAChildIsGone) {
   EXPECT_EQ(runner->count("route delete"), 5u);
 }
 
+TEST_F(VpnManagerTest, HealthWatchNoticesAChildsEndWithoutWaitingForItsTick) {
+  auto options = fastOptions(runner);
+  options.healthPeriod = std::chrono::hours(1);
+  auto& m = vpn(options);
+  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  runner->endImage("quorlink.exe");
+  EXPECT_EQ(events->waitFor(4),
+            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
+}
+
+TEST_F(VpnManagerTest, HealthWatchDropsTheTunnelWhenAnotherProgramHoldsTheSocksPort) {
+  auto& m = vpn();
+  ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());
+  // A listener that came after the bring-up's check (address reuse beside the core's).
+  runner->squat(socksPort.port());
+  EXPECT_EQ(events->waitFor(4),
+            (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_FALSE(runner->runs("quorlink.exe"));
+}
+
 TEST_F(VpnManagerTest, HealthWatchGoesByItsOwnChildrenAndStopsForGoodOnDisconnect) {
   auto& m = vpn();
   ASSERT_TRUE(m.Connect(config(), "203.0.113.5", "192.168.1.1").has_value());

@@ -12,6 +12,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "world.h"
@@ -311,42 +314,64 @@ TEST_F(TunnelWorld, ASquatterOnTheSocksPortFailsTheBringUpAtOnce) {
   EXPECT_TRUE(world.runningImages().empty());
 }
 
-// One request line sent from a child process running as `uid`; its reply line.
-std::string requestAsUser(uid_t uid, const std::string& line) {
+// A child process running as `uid` that opens `connections` connections to the control port and
+// sends `text` on the first; it returns the first `replies` lines that come back there (without
+// the last line feed). The others stay open, idle, until it has them. `connected` is called once
+// all are open.
+std::string requestAsUser(uid_t uid, const std::string& text, std::size_t replies = 1,
+                          int connections = 1, const std::function<void()>& connected = {}) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
     if (::setuid(uid) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(23581);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    int fd = -1;
+    for (int i = 0; i < connections; ++i) {
+      const int next = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(23581);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(next, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      if (fd < 0) fd = next;
+    }
+    if (::write(out[1], "\x01", 1) != 1) ::_exit(5);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
     char c;
-    while (::read(fd, &c, 1) == 1) {
-      if (::write(out[1], &c, 1) != 1 || c == '\n') break;
+    for (std::size_t lines = 0; lines < replies && ::read(fd, &c, 1) == 1;) {
+      if (::write(out[1], &c, 1) != 1) break;
+      lines += c == '\n' ? 1 : 0;
     }
     ::_exit(0);
   }
   ::close(out[1]);
   std::string reply;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') reply += c;
+  while (::read(out[0], &c, 1) == 1) {
+    if (c != '\x01') {
+      reply += c;
+    } else if (connected) {
+      connected();
+    }
+  }
   ::close(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (reply.ends_with('\n')) reply.pop_back();
   return reply;
 }
 
-// The service tells callers apart by the system's tables: a program of another user can neither
-// take down nor replace the tunnel that root brought up, while it may still read its state.
+// The service tells callers apart by the system's tables: a program of another user (one who is
+// not at the console) can neither bring up the tunnel nor take down or replace the tunnel that
+// root brought up, while it may still read its state.
 TEST_F(TunnelWorld, AnotherUsersProgramCannotDriveTheTunnel) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
   constexpr uid_t kNobody = 65534;
+  const auto notAtConsole = "not permitted: the caller is not the user at the console";
+  EXPECT_EQ(
+      json::parse(requestAsUser(kNobody, connectRequest("c0").dump() + "\n")).value("error", ""),
+      notAtConsole);
   ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
   const auto mark = world.callCount();
   EXPECT_EQ(json::parse(requestAsUser(kNobody, R"({"type":"disconnect","id":"d"})"
@@ -358,7 +383,7 @@ TEST_F(TunnelWorld, AnotherUsersProgramCannotDriveTheTunnel) {
                   {"vpn_state", "connected"}}));
   EXPECT_EQ(
       json::parse(requestAsUser(kNobody, connectRequest("c2").dump() + "\n")).value("error", ""),
-      "not permitted: the tunnel belongs to another user");
+      notAtConsole);
   EXPECT_EQ(json::parse(requestAsUser(kNobody, R"({"type":"status","id":"s"})"
                                                "\n"))
                 .value("vpn_state", ""),
@@ -367,6 +392,43 @@ TEST_F(TunnelWorld, AnotherUsersProgramCannotDriveTheTunnel) {
   EXPECT_NE(world.serviceLog().find("user " + std::to_string(kNobody)), std::string::npos);
   // The owner still can.
   EXPECT_EQ(request({{"type", "disconnect"}, {"id", "d1"}}).value("success", false), true);
+}
+
+// Another user holds every connection it can get and floods one of them with requests: the
+// console user is still served, and the flood costs the service a bounded number of threads.
+TEST_F(TunnelWorld, AnotherUsersConnectionsAndFloodLeaveTheConsoleUserServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr std::size_t kLines = 2000;
+  std::string flood;
+  for (std::size_t i = 0; i < kLines; ++i)
+    flood += R"({"type":"disconnect","id":"f"})"
+             "\n";
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  std::string replies;
+  std::promise<void> connected;
+  std::thread other(
+      [&] { replies = requestAsUser(kNobody, flood, kLines, 64, [&] { connected.set_value(); }); });
+  // While the other user's connections are open, the owner connects anew and is answered.
+  connected.get_future().wait();
+  ControlClient second;
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(second.send({{"type", "disconnect"}, {"id", "d1"}}));
+  EXPECT_EQ(second.responseTo("d1", kBringUp).value("success", false), true);
+  other.join();
+  // Every line is answered: refused while the tunnel is root's, done once it is down, or busy.
+  std::size_t answered = 0;
+  std::istringstream lines(replies);
+  for (std::string line; std::getline(lines, line);) {
+    const auto reply = json::parse(line);
+    const auto error = reply.value("error", "");
+    EXPECT_TRUE(reply.value("success", false) || error == "busy" ||
+                error == "not permitted: the tunnel belongs to another user")
+        << line;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kLines);
+  EXPECT_EQ(request({{"type", "status"}, {"id", "s"}}).value("vpn_state", ""), "disconnected");
 }
 
 TEST_F(TunnelWorld, AddressesThatAreNotIPv4AreSkippedAndLogged) {
@@ -465,6 +527,18 @@ TEST_F(TunnelWorld, AdapterThatNeverAppearsSlow) {
   const std::string error = "tun adapter: TUN adapter Tessaril not ready after 15s";
   EXPECT_EQ(reply.value("error", ""), error);
   EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "disconnected(" + error + ")"}));
+  EXPECT_TRUE(world.runningImages().empty());
+}
+
+// Once the core has gone its SOCKS port is free for anyone, and tun2socks would hand the traffic
+// to whoever takes it: the watch notices the end of its child long before its 15 s tick (the
+// time-out only bounds a broken watch).
+TEST_F(TunnelWorld, HealthWatchNoticesTheCoresEndBeforeItsTick) {
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  ASSERT_TRUE(world.killImage("quorlink.exe"));
+  ASSERT_FALSE(client.eventWith("disconnected", 10s).is_null());
+  EXPECT_EQ(statesOf(client.takeEvents()),
+            (Lines{"connecting", "connected", "disconnecting", "disconnected"}));
   EXPECT_TRUE(world.runningImages().empty());
 }
 

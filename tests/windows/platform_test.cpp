@@ -218,6 +218,18 @@ TEST(WindowsPeerIdentity, OwnersOfLoopbackSocketsAsTheSystemNamesThem) {
             << (wine ? ", under Wine)" : ")") << std::endl;
   EXPECT_EQ(*owner, wine ? 0 : self);
   EXPECT_FALSE(win32::loopbackConnectionOwner(1, port));
+  // The owner-module table names the same owner, with the time the socket was made: on Windows
+  // after this process started (a process started later cannot have made it). Wine gives no time.
+  auto origin = win32::loopbackConnectionOrigin(client.local_endpoint().port(), port);
+  ASSERT_TRUE(origin) << origin.error().message();
+  std::cout << "origin of the client's row: pid " << origin->pid << ", made at " << origin->created
+            << std::endl;
+  EXPECT_EQ(origin->pid, *owner);
+  if (!wine) {
+    FILETIME created{}, exited{}, kernelTime{}, userTime{};
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernelTime, &userTime));
+    EXPECT_GE(origin->created, (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+  }
 
   auto peer = systemPeerIdentity()->identify(accepted.local_endpoint(), accepted.remote_endpoint());
   ASSERT_TRUE(peer) << peer.error().message();
@@ -228,6 +240,10 @@ TEST(WindowsPeerIdentity, OwnersOfLoopbackSocketsAsTheSystemNamesThem) {
   EXPECT_EQ(peer->pid, wine ? 0 : static_cast<int>(self));
   EXPECT_EQ(peer->user.rfind("S-1-5-", 0), 0u) << peer->user;
   EXPECT_EQ(peer->interactive, peer->session != 0);
+  // A test run from a console or a service account is neither sandboxed nor in a container.
+  EXPECT_FALSE(peer->lowIntegrity);
+  EXPECT_FALSE(peer->appContainer);
+  std::cout << "at the console: " << atConsole(peer->user, peer->session) << std::endl;
 
   const auto held = loopbackPortHolder(port, static_cast<int>(self));
   ASSERT_TRUE(held) << held.error().message();

@@ -259,8 +259,10 @@ def registration_steps(install):
 
     rc, out, err = install.run("install")
     check((rc, out) == (0, "Service installed successfully.\n"), f"install: {rc} {out!r} {err!r}")
-    check("[Install] Service Tessaril installed successfully" in install.log(install.source_dir),
-          "install logged")
+    check("[Install] Service Tessaril installed successfully" in install.log(INSTALLED),
+          "install logged in the install folder")
+    check("[Install]" not in install.log(install.source_dir),
+          "the elevated install writes no log into the unpacked folder")
     for name in SERVICE_FILES:
         check(files_equal(INSTALLED / name, install.source_dir / name), f"{name} copied to {INSTALLED}")
 
@@ -295,8 +297,8 @@ def registration_steps(install):
     rc, out, err = install.run("uninstall")
     check((rc, out) == (0, "Service uninstalled successfully.\n"), f"uninstall: {rc} {out!r} {err!r}")
     check(registry_values() is None, "the service is gone after uninstall")
-    check("[Uninstall] Service Tessaril removed successfully" in install.log(install.source_dir),
-          "uninstall logged")
+    check("[Uninstall] Service Tessaril removed successfully" in install.log(INSTALLED),
+          "uninstall logged in the install folder")
 
     rc, out, err = install.run("uninstall")
     check(rc == 1 and err.startswith("Uninstall failed: open service: "),
