@@ -104,6 +104,8 @@ void HomeScreen::_build() {
 void HomeScreen::_buildColumn(QVBoxLayout* outer) {
   _scroll = new QScrollArea(this);
   _scroll->setFrameShape(QFrame::NoFrame);
+  // The column scrolls by wheel and bar; as a Tab stop it would show nothing.
+  _scroll->setFocusPolicy(Qt::NoFocus);
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
@@ -436,6 +438,14 @@ void HomeScreen::resizeEvent(QResizeEvent* event) {
 // Minimising the window hides its widgets too, and restoring shows them again.
 void HomeScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!_focusPlaced) {
+    // The keyboard starts on the screen's main action, not on the first control of the title
+    // bar (where the first Space would flip the theme).
+    _focusPlaced = true;
+    QWidget* first = _button->focusPolicy() != Qt::NoFocus ? static_cast<QWidget*>(_button)
+                                                           : static_cast<QWidget*>(_import);
+    first->setFocus(Qt::OtherFocusReason);
+  }
   _onScreen = true;
   _updateAnimations(_connectionState().status());
 }

@@ -97,6 +97,7 @@ class HomeScreen : public QWidget {
   QVariantAnimation* _pulseController;
   std::optional<VpnConnectionState> _shown;  // the state the screen was last restyled for
   bool _onScreen = false;
+  bool _focusPlaced = false;
   QColor _page;
   TitleBar* _titleBar = nullptr;
   QScrollArea* _scroll = nullptr;

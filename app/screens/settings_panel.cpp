@@ -81,6 +81,10 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   _refresh();
 }
 
+QWidget* SettingsPanel::firstFocus() const {
+  return _website;
+}
+
 void SettingsPanel::_uninstallService() {
   QPointer<SettingsPanel> self(this);
   _scope.serviceInstallerProvider().uninstall().then([self](const Expected<bool>&) {

@@ -17,6 +17,7 @@ LangButton::LangButton(const QString& label, QWidget* parent) : QAbstractButton(
   setFocusPolicy(Qt::TabFocus);
   setFixedSize(sizeHint());
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 QSize LangButton::sizeHint() const {

@@ -1,6 +1,8 @@
 #include "screens/widgets/buttons.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include "screens/widgets/focus_ring.h"
@@ -8,6 +10,31 @@
 #include "screens/widgets/spinner.h"
 
 namespace tessaril::app {
+
+namespace {
+
+class EnterPresses : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    auto* button = static_cast<QAbstractButton*>(watched);
+    if (!button->isEnabled() || key->isAutoRepeat()) return true;
+    button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
+void pressOnEnter(QAbstractButton* button) {
+  static EnterPresses* const filter = new EnterPresses(QCoreApplication::instance());
+  button->installEventFilter(filter);
+}
 
 Button::Button(Variant variant, QWidget* parent)
     : QAbstractButton(parent),
@@ -20,6 +47,7 @@ Button::Button(Variant variant, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 const ButtonStyle& Button::_style() const {
@@ -133,6 +161,7 @@ IconButton::IconButton(const QString& iconName, QSize size, int iconSize, QWidge
   // Reached by Tab; a click leaves the focus where it was (in a text field, say).
   setFocusPolicy(Qt::TabFocus);
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 void IconButton::setIconName(const QString& name) {
@@ -181,6 +210,7 @@ ListItem::ListItem(const QString& iconName, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(44);
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 void ListItem::setColors(const QColor& foreground, const QColor& hover) {

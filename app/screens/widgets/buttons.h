@@ -15,6 +15,10 @@ namespace tessaril::app {
 
 class Spinner;
 
+// Enter and keypad Enter press `button` while it has the focus, as Space does: on Windows every
+// focused button answers Enter.
+void pressOnEnter(QAbstractButton* button);
+
 // Filled or outlined button of the theme, with an optional leading icon and a busy state that
 // replaces the label by a spinner.
 class Button : public QAbstractButton {
