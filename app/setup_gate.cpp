@@ -124,7 +124,7 @@ void ServiceGate::_rebuild() {
     return;
   }
   _shield->setColor(theme.colors.primary);
-  applyTextStyle(_brand, theme.text.displayMedium, theme.colors.primary);
+  applyTextStyle(_brand, theme.text.displayMedium, theme.accentText);
   applyTextStyle(_tagline, theme.text.titleSmall, theme.mutedText);
   const TextStyle& body = theme.text.bodyMedium;
   _description->setFont(body.font());
@@ -135,7 +135,7 @@ void ServiceGate::_rebuild() {
   _errorBox->setVisible(_error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(fixed_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorText});
+  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorBoxText});
   _install->setTheme(theme);
   _install->setText(t(QStringLiteral("installService"), lang));
   _install->setBusy(_installing);

@@ -299,7 +299,7 @@ void HomeScreen::_restyleBrand(const AppTheme& theme) {
   _brandIcon->setColor(kAccent);
   TextStyle brand = theme.text.titleLarge;
   brand.weight = 700;
-  applyTextStyle(_brandText, brand, kAccent);
+  applyTextStyle(_brandText, brand, theme.accentText);
 }
 
 void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready) {
@@ -309,9 +309,9 @@ void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus statu
 
 void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready,
                                     const QString& lang) {
-  const QColor statusColor = status == VpnStatus::connected      ? kGreen
+  const QColor statusColor = status == VpnStatus::connected      ? theme.connectedText
                              : status == VpnStatus::disconnected ? theme.mainText
-                                                                 : kOrange;
+                                                                 : theme.busyText;
   _status->setText(t(vpnStatusName(status), lang));
   applyTextStyle(_status, TextStyle{20, 700, 0, 0, statusColor});
   const char* hintKey = status == VpnStatus::connected ? "tapDisconnect"
@@ -327,7 +327,7 @@ void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QSt
   _errorIcon->setColor(theme.errorText);
   _errorClose->setIconColor(theme.errorText);
   _errorText->setText(error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorText});
+  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorBoxText});
   const int lineGap = std::max(0, (kErrorRow - QFontMetrics(_errorText->font()).height()) / 2);
   _errorText->setContentsMargins(0, lineGap, 0, lineGap);
 }

@@ -260,9 +260,8 @@ void ImportDialog::_refresh() {
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
   _message->setPlainText(_outcome.value_or(QString()));
-  applyTextStyle(
-      _message,
-      TextStyle{14, 500, 0, 0, _success ? fixed_colors::kImportSuccessGreen : theme.errorText});
+  applyTextStyle(_message,
+                 TextStyle{14, 500, 0, 0, _success ? theme.successText : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));
   _button->setBusy(_busy);

@@ -24,8 +24,10 @@ QSize LangButton::sizeHint() const {
   return {30, 22};
 }
 
-void LangButton::setActive(bool active) {
+void LangButton::setActive(bool active, const AppTheme& theme) {
   _active = active;
+  _activeText = theme.accentText;
+  _inactiveText = theme.greyText;
   update();
 }
 
@@ -42,7 +44,7 @@ void LangButton::paintEvent(QPaintEvent*) {
   f.setPixelSize(11);
   f.setWeight(_active ? QFont::Bold : QFont::Normal);
   p.setFont(f);
-  p.setPen(_active ? kAccent : kGrey);
+  p.setPen(_active ? _activeText : _inactiveText);
   p.drawText(rect(), Qt::AlignCenter, text());
 }
 
@@ -132,7 +134,7 @@ LangButton* TitleBar::langButton(const QString& code) const {
 void TitleBar::setState(const AppTheme& theme, bool dark, const QString& languageCode) {
   _background = theme.pageBackground;
   _theme->setIconName(dark ? QStringLiteral("weather-sunny") : QStringLiteral("weather-night"));
-  for (LangButton* b : _langs) b->setActive(b->objectName() == languageCode);
+  for (LangButton* b : _langs) b->setActive(b->objectName() == languageCode, theme);
   _syncMaximizeIcon();
   for (IconButton* b : {_theme, _min, _max, _close}) b->setIconColor(kGrey);
   update();

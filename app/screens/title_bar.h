@@ -20,7 +20,8 @@ class LangButton : public QAbstractButton {
 
  public:
   LangButton(const QString& label, QWidget* parent = nullptr);
-  void setActive(bool active);
+  // Active: the accent's text colour on its tint; otherwise the theme's grey text.
+  void setActive(bool active, const AppTheme& theme);
   bool isActive() const { return _active; }
   QSize sizeHint() const override;
 
@@ -29,6 +30,7 @@ class LangButton : public QAbstractButton {
 
  private:
   bool _active = false;
+  QColor _activeText, _inactiveText;
 };
 
 // The app's own title bar: theme switch, languages, window buttons; drags the window.

@@ -121,8 +121,8 @@ TEST_F(GateTest, SetupTextLeavesNoLoneWordOnALine) {
     const QStringList lines = testing::shownLines(gate->descriptionLabel());
     EXPECT_GE(lines.size(), 4);  // three paragraphs, the last one wrapped
     for (const QString& line : lines) {
-      EXPECT_GE(line.split(' ', Qt::SkipEmptyParts).size(), 2) << size.width() << ": "
-                                                                << qPrintable(line);
+      EXPECT_GE(line.split(' ', Qt::SkipEmptyParts).size(), 2)
+          << size.width() << ": " << qPrintable(line);
     }
   }
 }

@@ -56,13 +56,13 @@ TEST_F(HomeScreenTest, WhatEachStatusShows) {
       {VpnStatus::disconnected, true, "en", "Disconnected", "Click to connect",
        QColor(0x7C, 0x3A, 0xED), QColor(), false, false},
       {VpnStatus::connecting, true, "ja", "接続中...", "クリックして接続", QColor(0xFF, 0x98, 0x00),
-       QColor(0xFF, 0x98, 0x00), true, false},
+       AppTheme::light().busyText, true, false},
       {VpnStatus::connected, true, "zh", "已连接", "点击断开", QColor(0x00, 0xC8, 0x53),
-       QColor(0x00, 0xC8, 0x53), false, true},
+       AppTheme::light().connectedText, false, true},
       {VpnStatus::disconnecting, true, "en", "Disconnecting...", "Click to connect",
-       QColor(0xFF, 0x98, 0x00), QColor(0xFF, 0x98, 0x00), true, false},
+       QColor(0xFF, 0x98, 0x00), AppTheme::light().busyText, true, false},
       {VpnStatus::connected, false, "en", "Connected", "Click to disconnect",
-       QColor(0x00, 0xC8, 0x53), QColor(0x00, 0xC8, 0x53), false, true},
+       QColor(0x00, 0xC8, 0x53), AppTheme::light().connectedText, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.statusText) + (c.profile ? " with profile" : " without profile"));
@@ -172,7 +172,7 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
   publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: start tun2socks: not found"));
   ASSERT_TRUE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(home->errorLabel()->text(), "Exception: start tun2socks: not found");
-  EXPECT_EQ(labelColor(home->errorLabel()), QColor(0xDC, 0x26, 0x26));
+  EXPECT_EQ(labelColor(home->errorLabel()), AppTheme::light().errorBoxText);
   QTest::mouseClick(home->errorCloseButton(), Qt::LeftButton);
   EXPECT_FALSE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);

@@ -299,7 +299,8 @@ TEST_F(ImportDialogTest, SuccessIsGreenThenTheDialogClosesAndReopensPrefilled) {
   EXPECT_FALSE(d->messageLabel()->isVisibleTo(d));
   ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
   EXPECT_EQ(d->messageLabel()->text(), "Profile imported successfully");
-  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0x10, 0xB9, 0x81));
+  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText),
+            AppTheme::light().successText);
   EXPECT_TRUE(d->importButton()->isEnabled());
   EXPECT_EQ(scope->profileProvider().value()->email(), "user@example.com");
   EXPECT_EQ(server->targets.last().toStdString(),

@@ -213,9 +213,10 @@ ListItem::ListItem(const QString& iconName, QWidget* parent)
   pressOnEnter(this);
 }
 
-void ListItem::setColors(const QColor& foreground, const QColor& hover) {
+void ListItem::setColors(const QColor& foreground, const QColor& hover, const QColor& icon) {
   _fg = foreground;
   _hoverFill = hover;
+  _icon = icon.isValid() ? icon : foreground;
   update();
 }
 
@@ -244,7 +245,7 @@ void ListItem::paintEvent(QPaintEvent*) {
   if (focusRingShown(this)) paintFocusRing(p, rect(), 10);
   const int iconSize = 20;
   p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
-               iconPixmap(_iconName, _fg, iconSize, devicePixelRatioF()));
+               iconPixmap(_iconName, _icon, iconSize, devicePixelRatioF()));
   p.setFont(font());
   p.setPen(_fg);
   const QRectF textRect(12 + iconSize + 14, 0, width() - (12 + iconSize + 14) - 8, height());

@@ -81,7 +81,8 @@ class ListItem : public QAbstractButton {
 
  public:
   ListItem(const QString& iconName, QWidget* parent = nullptr);
-  void setColors(const QColor& foreground, const QColor& hover);
+  // The icon takes the text's colour unless given its own.
+  void setColors(const QColor& foreground, const QColor& hover, const QColor& icon = {});
   QColor foreground() const { return _fg; }
   QSize sizeHint() const override;
 
@@ -92,7 +93,7 @@ class ListItem : public QAbstractButton {
 
  private:
   QString _iconName;
-  QColor _fg, _hoverFill;
+  QColor _fg, _hoverFill, _icon;
   bool _hover = false;
 };
 
