@@ -85,8 +85,12 @@ void ServiceGate::_build() {
   col->addWidget(_description);
   col->addSpacing(24);
   _errorBox = new Card(column);
-  auto* err = new QHBoxLayout(_errorBox);
+  auto* err = new QVBoxLayout(_errorBox);
   err->setContentsMargins(14, 10, 14, 10);
+  err->setSpacing(2);
+  _errorHeadline = new BalancedLabel(_errorBox);
+  _errorHeadline->setAlignment(Qt::AlignCenter);
+  err->addWidget(_errorHeadline);
   _errorText = new QLabel(_errorBox);
   _errorText->setAlignment(Qt::AlignCenter);
   _errorText->setWordWrap(true);
@@ -135,6 +139,10 @@ void ServiceGate::_rebuild() {
   _errorBox->setVisible(_error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(fixed_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));
+  const std::optional<QString> headline = _error ? failureHeadlineKey(*_error) : std::nullopt;
+  _errorHeadline->setVisible(headline.has_value());
+  applyTextStyle(_errorHeadline, TextStyle{14, 700, 0, 0, theme.errorBoxText});
+  _errorHeadline->setPlainText(headline ? t(*headline, lang) : QString());
   applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorBoxText});
   _install->setTheme(theme);
   _install->setText(t(QStringLiteral("installService"), lang));

@@ -55,6 +55,8 @@ class ServiceGate : public QWidget {
   BalancedLabel* descriptionLabel() const { return _description; }
   QWidget* errorBox() const { return _errorBox; }
   QLabel* errorLabel() const { return _errorText; }
+  // The headline above the error text, in the user's language.
+  BalancedLabel* errorHeadlineLabel() const { return _errorHeadline; }
   QWidget* currentPage() const;
   QWidget* checkingPage() const { return _checkingPage; }
   QWidget* setupPage() const { return _setupPage; }
@@ -83,6 +85,7 @@ class ServiceGate : public QWidget {
   QLabel* _tagline;
   BalancedLabel* _description;
   Card* _errorBox;
+  BalancedLabel* _errorHeadline;
   QLabel* _errorText;
   Button* _install;
   HomeScreen* _home = nullptr;

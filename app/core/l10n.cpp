@@ -52,6 +52,11 @@ const Language& language(std::size_t i) {
            {"installService", "インストール"},
            {"serviceError", "サービスの起動に失敗しました"},
            {"uninstallService", "サービスをアンインストール"},
+           {"errConnectFailed",
+            "接続できませんでした。接続情報を確認して、もう一度お試しください。"},
+           {"errServiceStopped",
+            "VPNサービスが停止しました。続く場合はサービスを再インストールしてください。"},
+           {"errSetupFailed", "セットアップを完了できませんでした。もう一度お試しください。"},
        }},
       {"en",
        {
@@ -89,6 +94,10 @@ const Language& language(std::size_t i) {
            {"installService", "Install"},
            {"serviceError", "Failed to start service"},
            {"uninstallService", "Uninstall Service"},
+           {"errConnectFailed", "Could not connect. Check the connection info and try again."},
+           {"errServiceStopped",
+            "The VPN service stopped. If this keeps happening, reinstall the service."},
+           {"errSetupFailed", "Setup could not finish. Please try again."},
        }},
       {"zh",
        {
@@ -124,6 +133,9 @@ const Language& language(std::size_t i) {
            {"installService", "安装"},
            {"serviceError", "服务启动失败"},
            {"uninstallService", "卸载服务"},
+           {"errConnectFailed", "无法连接。请检查连接信息后重试。"},
+           {"errServiceStopped", "VPN服务已停止。如果反复出现，请重新安装服务。"},
+           {"errSetupFailed", "安装未能完成，请重试。"},
        }},
   };
   return kTable[i];

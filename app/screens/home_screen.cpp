@@ -11,6 +11,7 @@
 #include <QVariantAnimation>
 
 #include "core/l10n.h"
+#include "models/failure.h"
 #include "providers/providers.h"
 #include "screens/connection_time.h"
 #include "screens/info_row.h"
@@ -171,6 +172,9 @@ void HomeScreen::_buildErrorBox() {
   err->setContentsMargins(12, 6, 6, 6);
   err->setSpacing(10);
   _errorIcon = new IconView(QStringLiteral("alert-circle-outline"), 18, _errorBox);
+  _errorHeadline = new BalancedLabel(_errorBox);
+  _errorHeadline->setObjectName(QStringLiteral("errorHeadline"));
+  _errorHeadline->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   _errorText = new QLabel(_errorBox);
   _errorText->setWordWrap(true);
   _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -178,14 +182,19 @@ void HomeScreen::_buildErrorBox() {
   _errorClose->setHoverColor(kRed, 0.12);
   connect(_errorClose, &QAbstractButton::clicked, this,
           [this] { _scope.connectionProvider().clearError(); });
-  // The icon, the first line of the message and the cross share one centre line.
+  // The icon, the first line of the headline (or of the message) and the cross share one centre
+  // line.
   _errorText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   auto* iconColumn = new QVBoxLayout;
   iconColumn->setContentsMargins(0, (kErrorRow - 18) / 2, 0, 0);
   iconColumn->addWidget(_errorIcon);
   iconColumn->addStretch(1);
   err->addLayout(iconColumn);
-  err->addWidget(_errorText, 1);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(0);
+  texts->addWidget(_errorHeadline);
+  texts->addWidget(_errorText);
+  err->addLayout(texts, 1);
   err->addWidget(_errorClose, 0, Qt::AlignTop);
   _columnLayout->addWidget(_errorBox);
   _columnLayout->addSpacing(12);
@@ -268,7 +277,7 @@ void HomeScreen::_rebuild() {
   _restyleBrand(theme);
   _restyleConnectionButton(theme, state.status(), ready);
   _restyleStatusText(theme, state.status(), ready, lang);
-  _restyleErrorBox(theme, state.errorMessage());
+  _restyleErrorBox(theme, state.errorMessage(), lang);
   _restyleStats(theme, state);
   _restyleServerInfo(theme, profile, lang);
   _restyleButtons(theme, lang);
@@ -321,15 +330,22 @@ void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, boo
   applyTextStyle(_hint, TextStyle{14, 400, 0, 0, theme.mutedText});
 }
 
-void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error) {
+void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error,
+                                  const QString& lang) {
   _errorBox->setVisible(error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(kRed, 0.45), 12);
   _errorIcon->setColor(theme.errorText);
   _errorClose->setIconColor(theme.errorText);
   _errorText->setText(error.value_or(QString()));
   applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorBoxText});
-  const int lineGap = std::max(0, (kErrorRow - QFontMetrics(_errorText->font()).height()) / 2);
-  _errorText->setContentsMargins(0, lineGap, 0, lineGap);
+  const std::optional<QString> headline = error ? failureHeadlineKey(*error) : std::nullopt;
+  _errorHeadline->setVisible(headline.has_value());
+  applyTextStyle(_errorHeadline, TextStyle{14, 700, 0, 0, theme.errorBoxText});
+  _errorHeadline->setPlainText(headline ? t(*headline, lang) : QString());
+  QLabel* first = headline ? static_cast<QLabel*>(_errorHeadline) : _errorText;
+  const int lineGap = std::max(0, (kErrorRow - QFontMetrics(first->font()).height()) / 2);
+  _errorHeadline->setContentsMargins(0, lineGap, 0, 2);
+  _errorText->setContentsMargins(0, first == _errorText ? lineGap : 0, 0, lineGap);
 }
 
 void HomeScreen::_restyleStats(const AppTheme& theme, const VpnConnectionState& state) {

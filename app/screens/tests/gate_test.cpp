@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "core/l10n.h"
 #include "screens/home_screen.h"
 #include "ui_fixture.h"
 #include "window.h"
@@ -177,6 +178,7 @@ TEST_F(GateTest, InstallationOutcomes) {
     ASSERT_TRUE(settled());
     EXPECT_EQ(gate->error(), c.error);
     EXPECT_EQ(gate->errorLabel()->text(), *c.error);  // English in every language
+    EXPECT_EQ(gate->errorHeadlineLabel()->plainText(), t("errSetupFailed", "zh"));
     EXPECT_TRUE(gate->errorBox()->isVisibleTo(gate));
     EXPECT_TRUE(gate->installButton()->isEnabled());
     EXPECT_FALSE(scope->serviceReadyProvider().value());

@@ -10,6 +10,7 @@
 #include <QWheelEvent>
 #include <functional>
 
+#include "core/l10n.h"
 #include "screens/connection_time.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
@@ -173,6 +174,15 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
   ASSERT_TRUE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(home->errorLabel()->text(), "Exception: start tun2socks: not found");
   EXPECT_EQ(labelColor(home->errorLabel()), AppTheme::light().errorBoxText);
+  // Above it, a headline in the user's language; an error the app does not know has none.
+  EXPECT_TRUE(home->errorHeadlineLabel()->isVisibleTo(home));
+  EXPECT_EQ(home->errorHeadlineLabel()->plainText(), t("errConnectFailed", "en"));
+  setLocale("ja");
+  EXPECT_EQ(home->errorHeadlineLabel()->plainText(), t("errConnectFailed", "ja"));
+  EXPECT_EQ(home->errorLabel()->text(), "Exception: start tun2socks: not found");
+  publish(VpnStatus::disconnected, {}, QStringLiteral("powershell: not found"));
+  EXPECT_FALSE(home->errorHeadlineLabel()->isVisibleTo(home));
+  EXPECT_EQ(home->errorLabel()->text(), "powershell: not found");
   QTest::mouseClick(home->errorCloseButton(), Qt::LeftButton);
   EXPECT_FALSE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);
@@ -304,20 +314,29 @@ TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
   QApplication::sendEvent(viewport, &wheel);
   EXPECT_GT(bar->value(), 0);
 
-  // Nothing to scroll in the error state of the smallest window: no bar at all.
+  // Nothing to scroll in the error state of the smallest window when the message has no
+  // headline: no bar at all. A headline's two more lines need the default window's height.
+  publish(VpnStatus::disconnected, {},
+          QStringLiteral("two lines of text, as a refused start of the proxy core gives them"));
+  EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
   publish(VpnStatus::disconnected, {},
           QStringLiteral("Exception: two lines of text, as a refused "
                          "start of the proxy core gives"));
+  window->resize(420, 680);
+  home->resize(420, 680);
   EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
 }
 
 TEST_F(HomeScreenTest, ErrorIconSitsOnTheMessagesFirstLine) {
   for (const char* message : {"Exception: one line",
                               "Exception: a message long enough to take "
-                              "two lines in the error box of the window"}) {
+                              "two lines in the error box of the window",
+                              "an error the app does not know"}) {
     publish(VpnStatus::disconnected, {}, QString::fromLatin1(message));
     QTest::qWait(1);
-    QLabel* text = home->errorLabel();
+    // The headline's first line when there is one, else the message's.
+    QLabel* text = home->errorHeadlineLabel()->isVisibleTo(home) ? home->errorHeadlineLabel()
+                                                                 : home->errorLabel();
     const int firstLine = text->mapTo(home, text->contentsRect().topLeft()).y() +
                           QFontMetrics(text->font()).height() / 2;
     auto centre = [this](QWidget* w) { return w->mapTo(home, w->rect().center()).y(); };

@@ -5,6 +5,8 @@
 #include <QFontMetrics>
 #include <QList>
 
+#include "models/failure.h"
+
 namespace tessaril::app {
 namespace {
 
@@ -58,10 +60,19 @@ const Row kRows[] = {
     {"installService", "インストール", "Install", "安装"},
     {"serviceError", "サービスの起動に失敗しました", "Failed to start service", "服务启动失败"},
     {"uninstallService", "サービスをアンインストール", "Uninstall Service", "卸载服务"},
+    {"errConnectFailed", "接続できませんでした。接続情報を確認して、もう一度お試しください。",
+     "Could not connect. Check the connection info and try again.",
+     "无法连接。请检查连接信息后重试。"},
+    {"errServiceStopped",
+     "VPNサービスが停止しました。続く場合はサービスを再インストールしてください。",
+     "The VPN service stopped. If this keeps happening, reinstall the service.",
+     "VPN服务已停止。如果反复出现，请重新安装服务。"},
+    {"errSetupFailed", "セットアップを完了できませんでした。もう一度お試しください。",
+     "Setup could not finish. Please try again.", "安装未能完成，请重试。"},
 };
 
 TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
-  ASSERT_EQ(std::size(kRows), 32u);
+  ASSERT_EQ(std::size(kRows), 35u);
   for (const Row& r : kRows) {
     EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
     EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;
@@ -96,6 +107,46 @@ TEST(L10n, UnknownKeyYieldsItselfInEveryLanguage) {
     EXPECT_EQ(t("", code), "");
   }
   EXPECT_EQ(t("import_", "en"), "Import");
+}
+
+// The headline above an error text: the kinds the app knows, in the user's language; anything
+// else (a platform's own words, a near miss) gets none and shows its text alone.
+TEST(L10n, ErrorTextsGetTheHeadlineOfTheirKind) {
+  const struct {
+    const char* shown;
+    const char* key;  // nullptr: no headline
+    const char* en;
+  } cases[] = {
+      {"Exception: start tun2socks: exit status 1", "errConnectFailed",
+       "Could not connect. Check the connection info and try again."},
+      {"Exception: Cannot resolve: vpn.example", "errConnectFailed", nullptr},
+      {"TimeoutException: Command timed out: vpn_connect", "errConnectFailed", nullptr},
+      {"Bad state: Connection lost", "errServiceStopped",
+       "The VPN service stopped. If this keeps happening, reinstall the service."},
+      {"Bad state: Not connected to service", "errServiceStopped", nullptr},
+      {"service_disconnected", "errServiceStopped", nullptr},
+      {"Exception: service stopping", "errServiceStopped", nullptr},
+      {"Install failed", "errSetupFailed", "Setup could not finish. Please try again."},
+      {"Service start failed", "errSetupFailed", nullptr},
+      {"IPC connect failed", "errSetupFailed", nullptr},
+      {"powershell: not found", nullptr, nullptr},
+      {"start tun2socks: exit status 1", nullptr, nullptr},
+      {"exception: lower case", nullptr, nullptr},
+      {"Install failed: 5", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::optional<QString> key = failureHeadlineKey(QString::fromUtf8(c.shown));
+    if (c.key == nullptr) {
+      EXPECT_FALSE(key.has_value());
+      continue;
+    }
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, c.key);
+    if (c.en != nullptr) EXPECT_EQ(t(*key, "en"), c.en);
+    for (const char* lang : {"ja", "zh"}) EXPECT_NE(t(*key, lang), t(*key, "en")) << lang;
+  }
 }
 
 TEST(L10n, SetupDescriptionKeepsItsLineBreaks) {
