@@ -6,6 +6,7 @@
 #include <QList>
 
 #include "models/failure.h"
+#include "screens/widgets/labels.h"
 
 namespace tessaril::app {
 namespace {
@@ -147,6 +148,36 @@ TEST(L10n, ErrorTextsGetTheHeadlineOfTheirKind) {
     if (c.en != nullptr) EXPECT_EQ(t(*key, "en"), c.en);
     for (const char* lang : {"ja", "zh"}) EXPECT_NE(t(*key, lang), t(*key, "en")) << lang;
   }
+}
+
+// Japanese lines break between phrases, never inside a word of kanji or katakana ("接 / 続情報"),
+// at every width that holds the longest phrase; the lines together are the text.
+TEST(L10n, JapaneseLinesBreakBetweenPhrases) {
+  auto inWord = [](QChar a, QChar b) {
+    auto kanji = [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; };
+    auto katakana = [](QChar c) { return c.unicode() >= 0x30A0 && c.unicode() <= 0x30FF; };
+    return (kanji(a) && kanji(b)) || (katakana(a) && katakana(b));
+  };
+  QFont font;
+  font.setPixelSize(14);
+  for (const Row& r : kRows) {
+    const QString text = QString::fromUtf8(r.ja);
+    for (int width = 200; width <= 420; width += 10) {
+      const QStringList lines = balancedLines(text, font, width);
+      EXPECT_EQ(lines.join(QString()).remove(' '), QString(text).remove('\n').remove(' '))
+          << r.key << " at " << width;
+      for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const QString& next = lines[i + 1];
+        if (line.isEmpty() || next.isEmpty()) continue;
+        EXPECT_FALSE(inWord(line.back(), next.front()))
+            << r.key << " at " << width << ": " << qPrintable(lines.join('|'));
+      }
+    }
+  }
+  // Chinese and English still wrap as before: Chinese between any characters, English at spaces.
+  EXPECT_GT(balancedLines(t("errServiceStopped", "zh"), font, 160).size(), 1);
+  EXPECT_GT(balancedLines(t("errServiceStopped", "en"), font, 160).size(), 1);
 }
 
 TEST(L10n, SetupDescriptionKeepsItsLineBreaks) {
