@@ -17,6 +17,7 @@
 #include "screens/widgets/spinner.h"
 #include "screens/widgets/surfaces.h"
 #include "screens/widgets/window_dragger.h"
+#include "screens/window_buttons.h"
 
 namespace tessaril::app {
 
@@ -102,6 +103,15 @@ void ServiceGate::_build() {
   col->addWidget(_install);
   col->addStretch(1);
   _pages->addWidget(_setupPage);
+  // Over the pages, so that a hung check can be left without a keyboard shortcut.
+  _windowButtons = new WindowButtons(false, this);
+}
+
+void ServiceGate::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _windowButtons->adjustSize();
+  _windowButtons->move(width() - _windowButtons->width(), 0);
+  _windowButtons->raise();
 }
 
 QWidget* ServiceGate::currentPage() const {
@@ -114,6 +124,9 @@ void ServiceGate::_rebuild() {
   _page = theme.pageBackground;
   update();
 
+  _windowButtons->setIconColor(fixed_colors::kGrey);
+  _windowButtons->setLanguage(lang);
+  _windowButtons->setVisible(!_scope.serviceReadyProvider().value());
   if (_scope.serviceReadyProvider().value()) {
     if (_home == nullptr) {
       _home = new HomeScreen(_scope, this);

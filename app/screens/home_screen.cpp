@@ -275,7 +275,7 @@ void HomeScreen::_rebuild() {
   _restylePage(theme);
   _titleBar->setState(theme, dark, lang);
   _restyleBrand(theme);
-  _restyleConnectionButton(theme, state.status(), ready);
+  _restyleConnectionButton(theme, state.status(), ready, lang);
   _restyleStatusText(theme, state.status(), ready, lang);
   _restyleErrorBox(theme, state.errorMessage(), lang);
   _restyleStats(theme, state);
@@ -311,9 +311,15 @@ void HomeScreen::_restyleBrand(const AppTheme& theme) {
   applyTextStyle(_brandText, brand, theme.accentText);
 }
 
-void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready) {
+void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready,
+                                          const QString& lang) {
   _button->setBackground(theme.pageBackground);
   _button->setState(status, ready);
+  const QString action = t(status == VpnStatus::connected ? QStringLiteral("disconnectAction")
+                                                          : QStringLiteral("connectAction"),
+                           lang);
+  _button->setToolTip(action);
+  _button->setAccessibleName(action);
 }
 
 void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready,

@@ -11,6 +11,7 @@
 
 #include "core/theme/app_theme.h"
 #include "screens/widgets/buttons.h"
+#include "screens/window_buttons.h"
 
 namespace tessaril::app {
 
@@ -47,30 +48,20 @@ class TitleBar : public QWidget {
 
   IconButton* themeButton() const { return _theme; }
   LangButton* langButton(const QString& code) const;
-  IconButton* minimizeButton() const { return _min; }
-  IconButton* maximizeButton() const { return _max; }
-  IconButton* closeButton() const { return _close; }
+  IconButton* minimizeButton() const { return _windowButtons->minimizeButton(); }
+  IconButton* maximizeButton() const { return _windowButtons->maximizeButton(); }
+  IconButton* closeButton() const { return _windowButtons->closeButton(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  IconButton* _windowButton(const QString& icon, std::function<void()> tap,
-                            const QColor& hoverColor = {});
-  void _toggleMaximized();
-  void _syncMaximizeIcon();
-
   Actions _actions;
   QColor _background;
   IconButton* _theme;
   LangButton* _langs[3];
-  IconButton* _min;
-  IconButton* _max;
-  IconButton* _close;
-  QPointer<QWidget> _watchedWindow;
+  WindowButtons* _windowButtons;
 };
 
 }  // namespace tessaril::app

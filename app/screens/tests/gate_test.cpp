@@ -8,6 +8,7 @@
 
 #include "core/l10n.h"
 #include "screens/home_screen.h"
+#include "screens/window_buttons.h"
 #include "ui_fixture.h"
 #include "window.h"
 
@@ -77,6 +78,33 @@ TEST_F(GateTest, RunningServiceGoesStraightToHome) {
   EXPECT_EQ(gate->currentPage(), gate->homeScreen());
   EXPECT_EQ(fake.ensureReadyCalls, 1);
   EXPECT_EQ(fake.installCalls, 0);
+}
+
+// A check that hangs can be left by the mouse: minimise and close over the setup screens, gone
+// once the home screen (with its own title bar) shows.
+TEST_F(GateTest, SetupScreensHaveMinimiseAndClose) {
+  fake.ensureReady = true;
+  fake.connects = {true};
+  makeGate();
+  setLocale("en");
+  WindowButtons* buttons = gate->windowButtons();
+  ASSERT_EQ(gate->currentPage(), gate->checkingPage());
+  EXPECT_TRUE(buttons->isVisibleTo(gate));
+  EXPECT_EQ(buttons->maximizeButton(), nullptr);
+  EXPECT_EQ(buttons->closeButton()->accessibleName(), "Close");
+  EXPECT_EQ(buttons->minimizeButton()->toolTip(), "Minimize");
+  EXPECT_EQ(buttons->geometry().topRight(), gate->rect().topRight());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gate->currentPage(), gate->homeScreen());
+  EXPECT_FALSE(buttons->isVisibleTo(gate));
+}
+
+TEST_F(GateTest, CloseOverTheSetupScreenClosesTheWindow) {
+  makeGate();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(window->isVisible());
+  QTest::mouseClick(gate->windowButtons()->closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(GateTest, ChannelRefusedTwiceShowsSetupWithoutMessage) {

@@ -294,6 +294,33 @@ TEST_F(HomeScreenTest, MaximiseIconFollowsTheWindowStateWhoeverChangesIt) {
   EXPECT_EQ(max->iconName(), "window-maximize");
 }
 
+// Buttons that show only an icon say what they do: a tooltip and an accessible name in the
+// user's language.
+TEST_F(HomeScreenTest, IconOnlyButtonsAreNamedInTheUsersLanguage) {
+  setProfile(8388);
+  TitleBar* bar = home->titleBar();
+  const std::pair<QWidget*, const char*> named[] = {
+      {bar->themeButton(), "darkTheme"},      {bar->langButton("ja"), "language_ja"},
+      {bar->langButton("en"), "language_en"}, {bar->langButton("zh"), "language_zh"},
+      {bar->minimizeButton(), "minimize"},    {bar->maximizeButton(), "maximize"},
+      {bar->closeButton(), "close"},          {home->connectionButton(), "connectAction"},
+  };
+  for (const char* lang : {"ja", "en", "zh"}) {
+    setLocale(lang);
+    for (auto [widget, key] : named) {
+      EXPECT_EQ(widget->accessibleName(), t(key, lang)) << lang << " " << key;
+      EXPECT_EQ(widget->toolTip(), t(key, lang)) << lang << " " << key;
+    }
+  }
+  scope->themeModeProvider().toggle();
+  window->setWindowState(Qt::WindowMaximized);
+  publish(VpnStatus::connected, 5s);
+  QTest::qWait(1);
+  EXPECT_EQ(bar->themeButton()->accessibleName(), t("lightTheme", "zh"));
+  EXPECT_EQ(bar->maximizeButton()->accessibleName(), t("restore", "zh"));
+  EXPECT_EQ(home->connectionButton()->accessibleName(), t("disconnectAction", "zh"));
+}
+
 TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
   setProfile(8388);
   window->resize(380, 600);

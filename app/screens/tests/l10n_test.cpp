@@ -70,10 +70,21 @@ const Row kRows[] = {
      "VPN服务已停止。如果反复出现，请重新安装服务。"},
     {"errSetupFailed", "セットアップを完了できませんでした。もう一度お試しください。",
      "Setup could not finish. Please try again.", "安装未能完成，请重试。"},
+    {"minimize", "最小化", "Minimize", "最小化"},
+    {"maximize", "最大化", "Maximize", "最大化"},
+    {"restore", "元に戻す", "Restore Down", "向下还原"},
+    {"close", "閉じる", "Close", "关闭"},
+    {"lightTheme", "ライトテーマに切り替え", "Switch to light theme", "切换到浅色主题"},
+    {"darkTheme", "ダークテーマに切り替え", "Switch to dark theme", "切换到深色主题"},
+    {"language_ja", "日本語", "日本語", "日本語"},
+    {"language_en", "English", "English", "English"},
+    {"language_zh", "中文", "中文", "中文"},
+    {"connectAction", "接続", "Connect", "连接"},
+    {"disconnectAction", "切断", "Disconnect", "断开连接"},
 };
 
 TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
-  ASSERT_EQ(std::size(kRows), 35u);
+  ASSERT_EQ(std::size(kRows), 46u);
   for (const Row& r : kRows) {
     EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
     EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;

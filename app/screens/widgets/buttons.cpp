@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "screens/widgets/focus_ring.h"
 #include "screens/widgets/icon.h"
@@ -179,6 +180,11 @@ void IconButton::setHoverColor(const QColor& color, qreal opacity) {
   update();
 }
 
+void IconButton::setHoverIconColor(const QColor& color) {
+  _hoverIconColor = color;
+  update();
+}
+
 void IconButton::enterEvent(QEnterEvent*) {
   _hover = true;
   update();
@@ -194,14 +200,16 @@ void IconButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   if (_hover || isDown()) {
     QColor fill = _hoverColor.isValid() ? _hoverColor : withOpacity(_iconColor, 0.12);
-    if (isDown()) fill = withOpacity(fill, 1.6);
+    if (isDown()) fill.setAlphaF(std::min(1.0f, fill.alphaF() * 1.6f));
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()), 6, 6);
   }
   if (focusRingShown(this)) paintFocusRing(p, rect(), 6);
+  const QColor icon =
+      (_hover || isDown()) && _hoverIconColor.isValid() ? _hoverIconColor : _iconColor;
   p.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),
-               iconPixmap(_iconName, _iconColor, _iconSize, devicePixelRatioF()));
+               iconPixmap(_iconName, icon, _iconSize, devicePixelRatioF()));
 }
 
 ListItem::ListItem(const QString& iconName, QWidget* parent)

@@ -59,6 +59,8 @@ class IconButton : public QAbstractButton {
   QString iconName() const { return _iconName; }
   void setIconColor(const QColor& color);
   void setHoverColor(const QColor& color, qreal opacity);
+  // The icon's colour under the pointer; the usual one when not set.
+  void setHoverIconColor(const QColor& color);
   QSize sizeHint() const override { return _size; }
 
  protected:
@@ -72,6 +74,7 @@ class IconButton : public QAbstractButton {
   int _iconSize;
   QColor _iconColor;
   QColor _hoverColor;
+  QColor _hoverIconColor;
   bool _hover = false;
 };
 
