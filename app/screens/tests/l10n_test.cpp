@@ -156,7 +156,9 @@ TEST(L10n, ErrorTextsGetTheHeadlineOfTheirKind) {
     }
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(*key, c.key);
-    if (c.en != nullptr) EXPECT_EQ(t(*key, "en"), c.en);
+    if (c.en != nullptr) {
+      EXPECT_EQ(t(*key, "en"), c.en);
+    }
     for (const char* lang : {"ja", "zh"}) EXPECT_NE(t(*key, lang), t(*key, "en")) << lang;
   }
 }
