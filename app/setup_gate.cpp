@@ -17,6 +17,7 @@
 #include "screens/widgets/spinner.h"
 #include "screens/widgets/surfaces.h"
 #include "screens/widgets/window_dragger.h"
+#include "screens/window_buttons.h"
 
 namespace tessaril::app {
 
@@ -85,8 +86,12 @@ void ServiceGate::_build() {
   col->addWidget(_description);
   col->addSpacing(24);
   _errorBox = new Card(column);
-  auto* err = new QHBoxLayout(_errorBox);
+  auto* err = new QVBoxLayout(_errorBox);
   err->setContentsMargins(14, 10, 14, 10);
+  err->setSpacing(2);
+  _errorHeadline = new BalancedLabel(_errorBox);
+  _errorHeadline->setAlignment(Qt::AlignCenter);
+  err->addWidget(_errorHeadline);
   _errorText = new QLabel(_errorBox);
   _errorText->setAlignment(Qt::AlignCenter);
   _errorText->setWordWrap(true);
@@ -98,6 +103,15 @@ void ServiceGate::_build() {
   col->addWidget(_install);
   col->addStretch(1);
   _pages->addWidget(_setupPage);
+  // Over the pages, so that a hung check can be left without a keyboard shortcut.
+  _windowButtons = new WindowButtons(false, this);
+}
+
+void ServiceGate::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _windowButtons->adjustSize();
+  _windowButtons->move(width() - _windowButtons->width(), 0);
+  _windowButtons->raise();
 }
 
 QWidget* ServiceGate::currentPage() const {
@@ -110,6 +124,9 @@ void ServiceGate::_rebuild() {
   _page = theme.pageBackground;
   update();
 
+  _windowButtons->setIconColor(fixed_colors::kGrey);
+  _windowButtons->setLanguage(lang);
+  _windowButtons->setVisible(!_scope.serviceReadyProvider().value());
   if (_scope.serviceReadyProvider().value()) {
     if (_home == nullptr) {
       _home = new HomeScreen(_scope, this);
@@ -124,7 +141,7 @@ void ServiceGate::_rebuild() {
     return;
   }
   _shield->setColor(theme.colors.primary);
-  applyTextStyle(_brand, theme.text.displayMedium, theme.colors.primary);
+  applyTextStyle(_brand, theme.text.displayMedium, theme.accentText);
   applyTextStyle(_tagline, theme.text.titleSmall, theme.mutedText);
   const TextStyle& body = theme.text.bodyMedium;
   _description->setFont(body.font());
@@ -135,7 +152,11 @@ void ServiceGate::_rebuild() {
   _errorBox->setVisible(_error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(fixed_colors::kRed, 0.35), 12);
   _errorText->setText(_error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorText});
+  const std::optional<QString> headline = _error ? failureHeadlineKey(*_error) : std::nullopt;
+  _errorHeadline->setVisible(headline.has_value());
+  applyTextStyle(_errorHeadline, TextStyle{14, 700, 0, 0, theme.errorBoxText});
+  _errorHeadline->setPlainText(headline ? t(*headline, lang) : QString());
+  applyTextStyle(_errorText, TextStyle{14, 500, 0, 0, theme.errorBoxText});
   _install->setTheme(theme);
   _install->setText(t(QStringLiteral("installService"), lang));
   _install->setBusy(_installing);

@@ -25,6 +25,7 @@ class HomeScreen;
 class IconView;
 class ProviderScope;
 class Spinner;
+class WindowButtons;
 
 // What the setup gate asks of the installer and the control channel client. Normally the
 // scope's own objects; tests give fakes.
@@ -55,12 +56,17 @@ class ServiceGate : public QWidget {
   BalancedLabel* descriptionLabel() const { return _description; }
   QWidget* errorBox() const { return _errorBox; }
   QLabel* errorLabel() const { return _errorText; }
+  // The headline above the error text, in the user's language.
+  BalancedLabel* errorHeadlineLabel() const { return _errorHeadline; }
   QWidget* currentPage() const;
   QWidget* checkingPage() const { return _checkingPage; }
   QWidget* setupPage() const { return _setupPage; }
+  // Minimise and close over the setup screens (the home screen has its own title bar).
+  WindowButtons* windowButtons() const { return _windowButtons; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QCoro::Task<void> _checkService();
@@ -83,8 +89,10 @@ class ServiceGate : public QWidget {
   QLabel* _tagline;
   BalancedLabel* _description;
   Card* _errorBox;
+  BalancedLabel* _errorHeadline;
   QLabel* _errorText;
   Button* _install;
+  WindowButtons* _windowButtons;
   HomeScreen* _home = nullptr;
   QColor _page;
 };

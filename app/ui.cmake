@@ -20,6 +20,7 @@ add_library(tessaril_app_ui STATIC
   ${app_dir}/screens/widgets/modal_sheet.h ${app_dir}/screens/widgets/modal_sheet.cpp
   ${app_dir}/screens/connection_button.h ${app_dir}/screens/connection_button.cpp
   ${app_dir}/screens/title_bar.h ${app_dir}/screens/title_bar.cpp
+  ${app_dir}/screens/window_buttons.h ${app_dir}/screens/window_buttons.cpp
   ${app_dir}/screens/connection_time.h ${app_dir}/screens/connection_time.cpp
   ${app_dir}/screens/info_row.h ${app_dir}/screens/info_row.cpp
   ${app_dir}/screens/home_screen.h ${app_dir}/screens/home_screen.cpp

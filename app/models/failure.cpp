@@ -16,4 +16,25 @@ QString Failure::displayText() const {
   return message;
 }
 
+std::optional<QString> failureHeadlineKey(const QString& shown) {
+  // The control channel's own losses, and the service's answer while it shuts down.
+  if (shown.startsWith(QLatin1String("Bad state: ")) ||
+      shown == QLatin1String("service_disconnected") ||
+      shown == QLatin1String("service stopping") ||
+      shown == QLatin1String("Exception: service stopping")) {
+    return QStringLiteral("errServiceStopped");
+  }
+  // The setup gate's three steps.
+  if (shown == QLatin1String("Install failed") || shown == QLatin1String("Service start failed") ||
+      shown == QLatin1String("IPC connect failed")) {
+    return QStringLiteral("errSetupFailed");
+  }
+  // A connect attempt that failed at one of its steps or got no answer in time.
+  if (shown.startsWith(QLatin1String("Exception: ")) ||
+      shown.startsWith(QLatin1String("TimeoutException: "))) {
+    return QStringLiteral("errConnectFailed");
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessaril::app

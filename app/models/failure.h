@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <expected>
+#include <optional>
 
 namespace tessaril::app {
 
@@ -26,6 +27,12 @@ struct Failure {
   static Failure general(QString message) { return {FailureKind::general, std::move(message)}; }
   static Failure platform(QString message) { return {FailureKind::platform, std::move(message)}; }
 };
+
+// The localization key of the headline shown above a failure's text (`shown`, exactly as the user
+// sees it: a display text, a reason the service gave, or a setup step's message), for the kinds
+// the app knows: could not connect, the service stopped, the setup failed. None for the rest,
+// which show their text alone.
+std::optional<QString> failureHeadlineKey(const QString& shown);
 
 template <class T>
 using Expected = std::expected<T, Failure>;

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "core/l10n.h"
+#include "models/failure.h"
 #include "providers/providers.h"
 #include "screens/connection_time.h"
 #include "screens/info_row.h"
@@ -112,6 +113,8 @@ void HomeScreen::_build() {
 void HomeScreen::_buildColumn(QVBoxLayout* outer) {
   _scroll = new QScrollArea(this);
   _scroll->setFrameShape(QFrame::NoFrame);
+  // The column scrolls by wheel and bar; as a Tab stop it would show nothing.
+  _scroll->setFocusPolicy(Qt::NoFocus);
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
@@ -177,6 +180,9 @@ void HomeScreen::_buildErrorBox() {
   err->setContentsMargins(12, 6, 6, 6);
   err->setSpacing(10);
   _errorIcon = new IconView(QStringLiteral("alert-circle-outline"), 18, _errorBox);
+  _errorHeadline = new BalancedLabel(_errorBox);
+  _errorHeadline->setObjectName(QStringLiteral("errorHeadline"));
+  _errorHeadline->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   _errorText = new QLabel(_errorBox);
   _errorText->setWordWrap(true);
   _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -184,14 +190,19 @@ void HomeScreen::_buildErrorBox() {
   _errorClose->setHoverColor(kRed, 0.12);
   connect(_errorClose, &QAbstractButton::clicked, this,
           [this] { _scope.connectionProvider().clearError(); });
-  // The icon, the first line of the message and the cross share one centre line.
+  // The icon, the first line of the headline (or of the message) and the cross share one centre
+  // line.
   _errorText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   auto* iconColumn = new QVBoxLayout;
   iconColumn->setContentsMargins(0, (kErrorRow - 18) / 2, 0, 0);
   iconColumn->addWidget(_errorIcon);
   iconColumn->addStretch(1);
   err->addLayout(iconColumn);
-  err->addWidget(_errorText, 1);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(0);
+  texts->addWidget(_errorHeadline);
+  texts->addWidget(_errorText);
+  err->addLayout(texts, 1);
   err->addWidget(_errorClose, 0, Qt::AlignTop);
   _columnLayout->addWidget(_errorBox);
   _columnLayout->addSpacing(12);
@@ -272,9 +283,9 @@ void HomeScreen::_rebuild() {
   _restylePage(theme);
   _titleBar->setState(theme, dark, lang);
   _restyleBrand(theme);
-  _restyleConnectionButton(theme, state.status(), ready);
+  _restyleConnectionButton(theme, state.status(), ready, lang);
   _restyleStatusText(theme, state.status(), ready, lang);
-  _restyleErrorBox(theme, state.errorMessage());
+  _restyleErrorBox(theme, state.errorMessage(), lang);
   _restyleStats(theme, state);
   _restyleServerInfo(theme, profile, lang);
   _restyleButtons(theme, lang);
@@ -305,19 +316,25 @@ void HomeScreen::_restyleBrand(const AppTheme& theme) {
   _brandIcon->setColor(kAccent);
   TextStyle brand = theme.text.titleLarge;
   brand.weight = 700;
-  applyTextStyle(_brandText, brand, kAccent);
+  applyTextStyle(_brandText, brand, theme.accentText);
 }
 
-void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready) {
+void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready,
+                                          const QString& lang) {
   _button->setBackground(theme.pageBackground);
   _button->setState(status, ready);
+  const QString action = t(status == VpnStatus::connected ? QStringLiteral("disconnectAction")
+                                                          : QStringLiteral("connectAction"),
+                           lang);
+  _button->setToolTip(action);
+  _button->setAccessibleName(action);
 }
 
 void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready,
                                     const QString& lang) {
-  const QColor statusColor = status == VpnStatus::connected      ? kGreen
+  const QColor statusColor = status == VpnStatus::connected      ? theme.connectedText
                              : status == VpnStatus::disconnected ? theme.mainText
-                                                                 : kOrange;
+                                                                 : theme.busyText;
   _status->setText(t(vpnStatusName(status), lang));
   applyTextStyle(_status, TextStyle{20, 700, 0, 0, statusColor});
   const char* hintKey = status == VpnStatus::connected ? "tapDisconnect"
@@ -327,15 +344,22 @@ void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, boo
   applyTextStyle(_hint, TextStyle{14, 400, 0, 0, theme.mutedText});
 }
 
-void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error) {
+void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error,
+                                  const QString& lang) {
   _errorBox->setVisible(error.has_value());
   _errorBox->setColors(theme.errorFill, withOpacity(kRed, 0.45), 12);
   _errorIcon->setColor(theme.errorText);
   _errorClose->setIconColor(theme.errorText);
   _errorText->setText(error.value_or(QString()));
-  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorText});
-  const int lineGap = std::max(0, (kErrorRow - QFontMetrics(_errorText->font()).height()) / 2);
-  _errorText->setContentsMargins(0, lineGap, 0, lineGap);
+  applyTextStyle(_errorText, TextStyle{13, 500, 0, 0, theme.errorBoxText});
+  const std::optional<QString> headline = error ? failureHeadlineKey(*error) : std::nullopt;
+  _errorHeadline->setVisible(headline.has_value());
+  applyTextStyle(_errorHeadline, TextStyle{14, 700, 0, 0, theme.errorBoxText});
+  _errorHeadline->setPlainText(headline ? t(*headline, lang) : QString());
+  QLabel* first = headline ? static_cast<QLabel*>(_errorHeadline) : _errorText;
+  const int lineGap = std::max(0, (kErrorRow - QFontMetrics(first->font()).height()) / 2);
+  _errorHeadline->setContentsMargins(0, lineGap, 0, 2);
+  _errorText->setContentsMargins(0, first == _errorText ? lineGap : 0, 0, lineGap);
 }
 
 void HomeScreen::_restyleStats(const AppTheme& theme, const VpnConnectionState& state) {
@@ -444,6 +468,14 @@ void HomeScreen::resizeEvent(QResizeEvent* event) {
 // Minimising the window hides its widgets too, and restoring shows them again.
 void HomeScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!_focusPlaced) {
+    // The keyboard starts on the screen's main action, not on the first control of the title
+    // bar (where the first Space would flip the theme).
+    _focusPlaced = true;
+    QWidget* first = _button->focusPolicy() != Qt::NoFocus ? static_cast<QWidget*>(_button)
+                                                           : static_cast<QWidget*>(_import);
+    first->setFocus(Qt::OtherFocusReason);
+  }
   _onScreen = true;
   _updateAnimations(_connectionState().status());
 }

@@ -14,6 +14,7 @@
 #include "screens/import_dialog.h"
 #include "screens/title_bar.h"
 #include "screens/widgets/buttons.h"
+#include "screens/widgets/labels.h"
 #include "screens/widgets/surfaces.h"
 
 class QLabel;
@@ -45,6 +46,8 @@ class HomeScreen : public QWidget {
   QLabel* hintLabel() const { return _hint; }
   QWidget* errorBox() const { return _errorBox; }
   QLabel* errorLabel() const { return _errorText; }
+  // The headline above the error text, in the user's language; hidden for unknown errors.
+  BalancedLabel* errorHeadlineLabel() const { return _errorHeadline; }
   IconButton* errorCloseButton() const { return _errorClose; }
   QWidget* statsCard() const { return _stats; }
   QWidget* serverCard() const { return _server; }
@@ -81,9 +84,11 @@ class HomeScreen : public QWidget {
   void _rebuild();
   void _restylePage(const AppTheme& theme);
   void _restyleBrand(const AppTheme& theme);
-  void _restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready);
+  void _restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready,
+                                const QString& lang);
   void _restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready, const QString& lang);
-  void _restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error);
+  void _restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error,
+                        const QString& lang);
   void _restyleStats(const AppTheme& theme, const VpnConnectionState& state);
   void _restyleServerInfo(const AppTheme& theme, const SsProfilePtr& profile, const QString& lang);
   void _restyleButtons(const AppTheme& theme, const QString& lang);
@@ -98,6 +103,7 @@ class HomeScreen : public QWidget {
   QTimeLine* _pulseController;
   std::optional<VpnConnectionState> _shown;  // the state the screen was last restyled for
   bool _onScreen = false;
+  bool _focusPlaced = false;
   QColor _page;
   TitleBar* _titleBar = nullptr;
   QScrollArea* _scroll = nullptr;
@@ -111,6 +117,7 @@ class HomeScreen : public QWidget {
   QLabel* _hint = nullptr;
   Card* _errorBox = nullptr;
   IconView* _errorIcon = nullptr;
+  BalancedLabel* _errorHeadline = nullptr;
   QLabel* _errorText = nullptr;
   IconButton* _errorClose = nullptr;
   Card* _stats = nullptr;

@@ -160,6 +160,9 @@ ImportDialog::ImportDialog(ProviderScope& scope, QWidget* host, ImportOptions op
   _message->setObjectName(QStringLiteral("message"));
   _button = new Button(Button::Variant::filled, card);
   connect(_button, &QAbstractButton::clicked, this, [this] { _import(); });
+  connect(_password->edit(), &QLineEdit::returnPressed, this, [this] {
+    if (_button->isEnabled()) _button->click();
+  });
 
   fields->addWidget(_emailLabel);
   fields->addSpacing(8);
@@ -209,6 +212,10 @@ void ImportDialog::_import() {
   const QString password = _password->edit()->text().trimmed();
   const QString lang = _scope.localeProvider().value();
   if (email.isEmpty() || password.isEmpty()) return;
+  // The busy button gives up the focus; left to the toolkit it would pass to the close cross, and
+  // the user's next Space would close the dialog. The sheet holds it meanwhile and ignores keys.
+  _focusBeforeImport = window()->focusWidget();
+  if (isAncestorOf(_focusBeforeImport)) setFocus(Qt::OtherFocusReason);
   _busy = true;
   _success = false;
   _outcome.reset();
@@ -225,6 +232,10 @@ void ImportDialog::_setOutcome(ImportOutcome outcome, const QString& languageCod
   _success = outcome == ImportOutcome::success;
   _busy = false;
   _refresh();
+  if (_focusBeforeImport != nullptr && isAncestorOf(_focusBeforeImport) &&
+      window()->focusWidget() == this) {
+    _focusBeforeImport->setFocus(Qt::OtherFocusReason);
+  }
   if (_success) {
     QTimer::singleShot(_options.closeDelay, this, &QWidget::close);
   }
@@ -249,9 +260,8 @@ void ImportDialog::_refresh() {
   _password->edit()->setPlaceholderText(t(QStringLiteral("passwordHint"), lang));
   _message->setVisible(_outcome.has_value());
   _message->setPlainText(_outcome.value_or(QString()));
-  applyTextStyle(
-      _message,
-      TextStyle{14, 500, 0, 0, _success ? fixed_colors::kImportSuccessGreen : theme.errorText});
+  applyTextStyle(_message,
+                 TextStyle{14, 500, 0, 0, _success ? theme.successText : theme.errorText});
   _button->setTheme(theme);
   _button->setText(t(QStringLiteral("importBtn"), lang));
   _button->setBusy(_busy);

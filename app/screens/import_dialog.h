@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
@@ -97,6 +98,8 @@ class ImportDialog : public ModalSheet {
   bool _busy = false;
   bool _success = false;
   std::optional<QString> _outcome;
+  // Where the keyboard was when the import started; it goes back there with the outcome.
+  QPointer<QWidget> _focusBeforeImport;
 };
 
 }  // namespace tessaril::app

@@ -28,7 +28,7 @@ void InfoRow::paintEvent(QPaintEvent*) {
   const QFontMetrics lfm(lf);
   const int labelW = std::min(lfm.horizontalAdvance(_label) + 2, width() * 45 / 100);
   p.setFont(lf);
-  p.setPen(kGrey);
+  p.setPen(_theme->greyText);
   p.drawText(QRect(0, 0, labelW, height()), Qt::AlignVCenter | Qt::AlignLeft,
              lfm.elidedText(_label, Qt::ElideRight, labelW));
   QFont vf;

@@ -81,6 +81,10 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   _refresh();
 }
 
+QWidget* SettingsPanel::firstFocus() const {
+  return _website;
+}
+
 void SettingsPanel::_uninstallService() {
   QPointer<SettingsPanel> self(this);
   _scope.serviceInstallerProvider().uninstall().then([self](const Expected<bool>&) {
@@ -119,7 +123,7 @@ void SettingsPanel::_refresh() {
   _delete->setColors(theme.errorText, withOpacity(fixed_colors::kRed, 0.07));
   _website->setColors(theme.mainText, hover);
   _contact->setColors(theme.mainText, hover);
-  _uninstall->setColors(fixed_colors::kGrey, hover);
+  _uninstall->setColors(theme.greyText, hover, fixed_colors::kGrey);
   applyTextStyle(_version, theme.text.labelSmall);
   body()->updateGeometry();
 }

@@ -42,6 +42,10 @@ class SettingsPanel : public ModalSheet {
   QLabel* versionLabel() const { return _version; }
   IconButton* closeButton() const { return _close; }
 
+ protected:
+  // The website item: the delete item acts at once, so it is never where a keyboard user starts.
+  QWidget* firstFocus() const override;
+
  private:
   void _refresh();
   void _uninstallService();

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "core/l10n.h"
 #include "screens/widgets/focus_ring.h"
 #include "screens/widgets/window_dragger.h"
 
@@ -17,14 +18,17 @@ LangButton::LangButton(const QString& label, QWidget* parent) : QAbstractButton(
   setFocusPolicy(Qt::TabFocus);
   setFixedSize(sizeHint());
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 QSize LangButton::sizeHint() const {
   return {30, 22};
 }
 
-void LangButton::setActive(bool active) {
+void LangButton::setActive(bool active, const AppTheme& theme) {
   _active = active;
+  _activeText = theme.accentText;
+  _inactiveText = theme.greyText;
   update();
 }
 
@@ -41,7 +45,7 @@ void LangButton::paintEvent(QPaintEvent*) {
   f.setPixelSize(11);
   f.setWeight(_active ? QFont::Bold : QFont::Normal);
   p.setFont(f);
-  p.setPen(_active ? kAccent : kGrey);
+  p.setPen(_active ? _activeText : _inactiveText);
   p.drawText(rect(), Qt::AlignCenter, text());
 }
 
@@ -72,53 +76,8 @@ TitleBar::TitleBar(Actions actions, QWidget* parent)
     if (i < 2) row->addSpacing(2);
   }
   row->addStretch(1);
-  _min = _windowButton(QStringLiteral("window-minimize"), [this] { window()->showMinimized(); });
-  _max = _windowButton(QStringLiteral("window-maximize"), [this] { _toggleMaximized(); });
-  _close = _windowButton(
-      QStringLiteral("window-close"), [this] { window()->close(); }, kRed);
-  row->addWidget(_min);
-  row->addWidget(_max);
-  row->addWidget(_close);
-}
-
-IconButton* TitleBar::_windowButton(const QString& icon, std::function<void()> tap,
-                                    const QColor& hoverColor) {
-  auto* b = new IconButton(icon, QSize(46, 40), 16, this);
-  if (hoverColor.isValid()) b->setHoverColor(hoverColor, 0.10);
-  connect(b, &QAbstractButton::clicked, this, std::move(tap));
-  return b;
-}
-
-void TitleBar::_toggleMaximized() {
-  QWidget* w = window();
-  if (w->isMaximized()) {
-    w->showNormal();
-  } else {
-    w->showMaximized();
-  }
-}
-
-void TitleBar::showEvent(QShowEvent* event) {
-  // The window may be maximised and restored by the system too (shortcut, window manager).
-  if (_watchedWindow != window()) {
-    if (_watchedWindow != nullptr) _watchedWindow->removeEventFilter(this);
-    _watchedWindow = window();
-    _watchedWindow->installEventFilter(this);
-  }
-  _syncMaximizeIcon();
-  QWidget::showEvent(event);
-}
-
-bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _watchedWindow && event->type() == QEvent::WindowStateChange) {
-    _syncMaximizeIcon();
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void TitleBar::_syncMaximizeIcon() {
-  _max->setIconName(window()->isMaximized() ? QStringLiteral("window-restore")
-                                            : QStringLiteral("window-maximize"));
+  _windowButtons = new WindowButtons(true, this);
+  row->addWidget(_windowButtons);
 }
 
 LangButton* TitleBar::langButton(const QString& code) const {
@@ -131,9 +90,19 @@ LangButton* TitleBar::langButton(const QString& code) const {
 void TitleBar::setState(const AppTheme& theme, bool dark, const QString& languageCode) {
   _background = theme.pageBackground;
   _theme->setIconName(dark ? QStringLiteral("weather-sunny") : QStringLiteral("weather-night"));
-  for (LangButton* b : _langs) b->setActive(b->objectName() == languageCode);
-  _syncMaximizeIcon();
-  for (IconButton* b : {_theme, _min, _max, _close}) b->setIconColor(kGrey);
+  for (LangButton* b : _langs) b->setActive(b->objectName() == languageCode, theme);
+  _theme->setIconColor(kGrey);
+  const QString themeTip =
+      t(dark ? QStringLiteral("lightTheme") : QStringLiteral("darkTheme"), languageCode);
+  _theme->setToolTip(themeTip);
+  _theme->setAccessibleName(themeTip);
+  for (LangButton* b : _langs) {
+    const QString tip = t(QStringLiteral("language_") + b->objectName(), languageCode);
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
+  }
+  _windowButtons->setIconColor(kGrey);
+  _windowButtons->setLanguage(languageCode);
   update();
 }
 
@@ -143,7 +112,7 @@ void TitleBar::paintEvent(QPaintEvent*) {
 }
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) _toggleMaximized();
+  if (event->button() == Qt::LeftButton) _windowButtons->toggleMaximized();
 }
 
 }  // namespace tessaril::app

@@ -11,6 +11,7 @@
 
 #include "core/theme/app_theme.h"
 #include "screens/widgets/buttons.h"
+#include "screens/window_buttons.h"
 
 namespace tessaril::app {
 
@@ -20,7 +21,8 @@ class LangButton : public QAbstractButton {
 
  public:
   LangButton(const QString& label, QWidget* parent = nullptr);
-  void setActive(bool active);
+  // Active: the accent's text colour on its tint; otherwise the theme's grey text.
+  void setActive(bool active, const AppTheme& theme);
   bool isActive() const { return _active; }
   QSize sizeHint() const override;
 
@@ -29,6 +31,7 @@ class LangButton : public QAbstractButton {
 
  private:
   bool _active = false;
+  QColor _activeText, _inactiveText;
 };
 
 // The app's own title bar: theme switch, languages, window buttons; drags the window.
@@ -45,30 +48,20 @@ class TitleBar : public QWidget {
 
   IconButton* themeButton() const { return _theme; }
   LangButton* langButton(const QString& code) const;
-  IconButton* minimizeButton() const { return _min; }
-  IconButton* maximizeButton() const { return _max; }
-  IconButton* closeButton() const { return _close; }
+  IconButton* minimizeButton() const { return _windowButtons->minimizeButton(); }
+  IconButton* maximizeButton() const { return _windowButtons->maximizeButton(); }
+  IconButton* closeButton() const { return _windowButtons->closeButton(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  IconButton* _windowButton(const QString& icon, std::function<void()> tap,
-                            const QColor& hoverColor = {});
-  void _toggleMaximized();
-  void _syncMaximizeIcon();
-
   Actions _actions;
   QColor _background;
   IconButton* _theme;
   LangButton* _langs[3];
-  IconButton* _min;
-  IconButton* _max;
-  IconButton* _close;
-  QPointer<QWidget> _watchedWindow;
+  WindowButtons* _windowButtons;
 };
 
 }  // namespace tessaril::app

@@ -75,6 +75,10 @@ def run_walk(args, install, data_dir, pictures):
     booted prefix's background processes may hold a pipe open."""
     walk = install.source_dir / "tessaril-first-run-walk.exe"
     shutil.copy(args.walk, world.host_path(walk))
+    # The faces of the other Wine pictures (scripts/screenshots-wine), not the prefix's fallback.
+    subprocess.run([str(Path(__file__).resolve().parents[2] / "scripts" / "wine-ui-fonts")],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True)
     with tempfile.TemporaryFile() as out:
         process = subprocess.Popen(
             [args.runner, str(walk), EMAIL, PASSWORD, f"https://127.0.0.1:{args.api_port}",

@@ -66,6 +66,12 @@ AppTheme AppTheme::_build(Brightness brightness) {
   a.hintText = p.hintText;
   a.errorText = dark ? kErrorOnDark : kError;
   a.errorFill = withOpacity(kError, dark ? 0.14 : 0.07);
+  a.errorBoxText = dark ? kErrorOnDark : QColor(0xC8, 0x1E, 0x1E);
+  a.connectedText = dark ? fixed_colors::kGreen : QColor(0x00, 0x83, 0x36);
+  a.busyText = dark ? fixed_colors::kOrange : QColor(0xA6, 0x63, 0x00);
+  a.successText = dark ? fixed_colors::kImportSuccessGreen : QColor(0x0C, 0x85, 0x5D);
+  a.greyText = dark ? fixed_colors::kGrey : QColor(0x63, 0x73, 0x8C);
+  a.accentText = dark ? kLightViolet : kBrandViolet;
   a.text = _buildTextTheme(brightness);
 
   const TextStyle buttonText{16, 600, -0.2, 0, Qt::white};
@@ -75,9 +81,17 @@ AppTheme AppTheme::_build(Brightness brightness) {
   outlinedStyle.color = outlinedText;
   a.outlinedButton = {Qt::transparent, outlinedText, p.outline, 12, 52, outlinedStyle};
   a.card = {p.surface, p.outline, 16};
-  a.input = {p.surface,  p.outline,  kBrandViolet,
-             p.hintText, p.mainText, 12,
-             1,          2,          TextStyle{15, 400, 0, 0, p.hintText}};
+  const QColor placeholder = dark ? QColor(0x7C, 0x94, 0x9F) : a.greyText;
+  a.input = {p.surface,
+             p.outline,
+             kBrandViolet,
+             p.hintText,
+             p.mainText,
+             placeholder,
+             12,
+             1,
+             2,
+             TextStyle{15, 400, 0, 0, placeholder}};
   a.divider = {p.outline, 1};
   return a;
 }

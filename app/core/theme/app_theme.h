@@ -49,7 +49,8 @@ struct CardStyle {
 };
 
 struct InputStyle {
-  QColor fill, border, focusBorder, hint, text;
+  // `hint` is the leading icon's; `placeholder` the hint text's, dark enough to read.
+  QColor fill, border, focusBorder, hint, text, placeholder;
   qreal radius = 12;
   qreal borderWidth = 1;
   qreal focusBorderWidth = 2;
@@ -75,8 +76,14 @@ class AppTheme {
   // Red for failure texts (and their icons): the error colour on light pages; on the dark pages
   // and surfaces that red reads poorly, so a lighter one.
   QColor errorText;
-  // The faint red behind a failure message.
-  QColor errorFill;
+  // The faint red behind a failure message, and the failure text on it (a shade darker than
+  // errorText, which the tint would leave too pale on a light page).
+  QColor errorFill, errorBoxText;
+  // Text in the fixed colours below (connection states, import success, grey labels, brand and
+  // active language): on a light page those colours are too pale to read, so text there takes a
+  // darker shade of the same hue, and on a dark page the accent a lighter one. Fills, rings,
+  // buttons and icons keep the fixed colours.
+  QColor connectedText, busyText, successText, greyText, accentText;
   TextTheme text;
 
   ButtonStyle filledButton, outlinedButton;

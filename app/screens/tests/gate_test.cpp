@@ -6,7 +6,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "core/l10n.h"
 #include "screens/home_screen.h"
+#include "screens/window_buttons.h"
 #include "ui_fixture.h"
 #include "window.h"
 
@@ -78,6 +80,33 @@ TEST_F(GateTest, RunningServiceGoesStraightToHome) {
   EXPECT_EQ(fake.installCalls, 0);
 }
 
+// A check that hangs can be left by the mouse: minimise and close over the setup screens, gone
+// once the home screen (with its own title bar) shows.
+TEST_F(GateTest, SetupScreensHaveMinimiseAndClose) {
+  fake.ensureReady = true;
+  fake.connects = {true};
+  makeGate();
+  setLocale("en");
+  WindowButtons* buttons = gate->windowButtons();
+  ASSERT_EQ(gate->currentPage(), gate->checkingPage());
+  EXPECT_TRUE(buttons->isVisibleTo(gate));
+  EXPECT_EQ(buttons->maximizeButton(), nullptr);
+  EXPECT_EQ(buttons->closeButton()->accessibleName(), "Close");
+  EXPECT_EQ(buttons->minimizeButton()->toolTip(), "Minimize");
+  EXPECT_EQ(buttons->geometry().topRight(), gate->rect().topRight());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(gate->currentPage(), gate->homeScreen());
+  EXPECT_FALSE(buttons->isVisibleTo(gate));
+}
+
+TEST_F(GateTest, CloseOverTheSetupScreenClosesTheWindow) {
+  makeGate();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(window->isVisible());
+  QTest::mouseClick(gate->windowButtons()->closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(GateTest, ChannelRefusedTwiceShowsSetupWithoutMessage) {
   fake.ensureReady = true;
   fake.connects = {false, false};
@@ -121,8 +150,8 @@ TEST_F(GateTest, SetupTextLeavesNoLoneWordOnALine) {
     const QStringList lines = testing::shownLines(gate->descriptionLabel());
     EXPECT_GE(lines.size(), 4);  // three paragraphs, the last one wrapped
     for (const QString& line : lines) {
-      EXPECT_GE(line.split(' ', Qt::SkipEmptyParts).size(), 2) << size.width() << ": "
-                                                                << qPrintable(line);
+      EXPECT_GE(line.split(' ', Qt::SkipEmptyParts).size(), 2)
+          << size.width() << ": " << qPrintable(line);
     }
   }
 }
@@ -177,6 +206,7 @@ TEST_F(GateTest, InstallationOutcomes) {
     ASSERT_TRUE(settled());
     EXPECT_EQ(gate->error(), c.error);
     EXPECT_EQ(gate->errorLabel()->text(), *c.error);  // English in every language
+    EXPECT_EQ(gate->errorHeadlineLabel()->plainText(), t("errSetupFailed", "zh"));
     EXPECT_TRUE(gate->errorBox()->isVisibleTo(gate));
     EXPECT_TRUE(gate->installButton()->isEnabled());
     EXPECT_FALSE(scope->serviceReadyProvider().value());

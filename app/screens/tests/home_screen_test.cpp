@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 #include <functional>
 
+#include "core/l10n.h"
 #include "screens/connection_time.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
@@ -94,13 +95,13 @@ TEST_F(HomeScreenTest, WhatEachStatusShows) {
       {VpnStatus::disconnected, true, "en", "Disconnected", "Click to connect",
        QColor(0x7C, 0x3A, 0xED), QColor(), false, false},
       {VpnStatus::connecting, true, "ja", "接続中...", "クリックして接続", QColor(0xFF, 0x98, 0x00),
-       QColor(0xFF, 0x98, 0x00), true, false},
+       AppTheme::light().busyText, true, false},
       {VpnStatus::connected, true, "zh", "已连接", "点击断开", QColor(0x00, 0xC8, 0x53),
-       QColor(0x00, 0xC8, 0x53), false, true},
+       AppTheme::light().connectedText, false, true},
       {VpnStatus::disconnecting, true, "en", "Disconnecting...", "Click to connect",
-       QColor(0xFF, 0x98, 0x00), QColor(0xFF, 0x98, 0x00), true, false},
+       QColor(0xFF, 0x98, 0x00), AppTheme::light().busyText, true, false},
       {VpnStatus::connected, false, "en", "Connected", "Click to disconnect",
-       QColor(0x00, 0xC8, 0x53), QColor(0x00, 0xC8, 0x53), false, true},
+       QColor(0x00, 0xC8, 0x53), AppTheme::light().connectedText, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.statusText) + (c.profile ? " with profile" : " without profile"));
@@ -209,7 +210,16 @@ TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
   publish(VpnStatus::disconnected, {}, QStringLiteral("Exception: start tun2socks: not found"));
   ASSERT_TRUE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(home->errorLabel()->text(), "Exception: start tun2socks: not found");
-  EXPECT_EQ(labelColor(home->errorLabel()), QColor(0xDC, 0x26, 0x26));
+  EXPECT_EQ(labelColor(home->errorLabel()), AppTheme::light().errorBoxText);
+  // Above it, a headline in the user's language; an error the app does not know has none.
+  EXPECT_TRUE(home->errorHeadlineLabel()->isVisibleTo(home));
+  EXPECT_EQ(home->errorHeadlineLabel()->plainText(), t("errConnectFailed", "en"));
+  setLocale("ja");
+  EXPECT_EQ(home->errorHeadlineLabel()->plainText(), t("errConnectFailed", "ja"));
+  EXPECT_EQ(home->errorLabel()->text(), "Exception: start tun2socks: not found");
+  publish(VpnStatus::disconnected, {}, QStringLiteral("powershell: not found"));
+  EXPECT_FALSE(home->errorHeadlineLabel()->isVisibleTo(home));
+  EXPECT_EQ(home->errorLabel()->text(), "powershell: not found");
   QTest::mouseClick(home->errorCloseButton(), Qt::LeftButton);
   EXPECT_FALSE(home->errorBox()->isVisibleTo(home));
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);
@@ -321,6 +331,33 @@ TEST_F(HomeScreenTest, MaximiseIconFollowsTheWindowStateWhoeverChangesIt) {
   EXPECT_EQ(max->iconName(), "window-maximize");
 }
 
+// Buttons that show only an icon say what they do: a tooltip and an accessible name in the
+// user's language.
+TEST_F(HomeScreenTest, IconOnlyButtonsAreNamedInTheUsersLanguage) {
+  setProfile(8388);
+  TitleBar* bar = home->titleBar();
+  const std::pair<QWidget*, const char*> named[] = {
+      {bar->themeButton(), "darkTheme"},      {bar->langButton("ja"), "language_ja"},
+      {bar->langButton("en"), "language_en"}, {bar->langButton("zh"), "language_zh"},
+      {bar->minimizeButton(), "minimize"},    {bar->maximizeButton(), "maximize"},
+      {bar->closeButton(), "close"},          {home->connectionButton(), "connectAction"},
+  };
+  for (const char* lang : {"ja", "en", "zh"}) {
+    setLocale(lang);
+    for (auto [widget, key] : named) {
+      EXPECT_EQ(widget->accessibleName(), t(key, lang)) << lang << " " << key;
+      EXPECT_EQ(widget->toolTip(), t(key, lang)) << lang << " " << key;
+    }
+  }
+  scope->themeModeProvider().toggle();
+  window->setWindowState(Qt::WindowMaximized);
+  publish(VpnStatus::connected, 5s);
+  QTest::qWait(1);
+  EXPECT_EQ(bar->themeButton()->accessibleName(), t("lightTheme", "zh"));
+  EXPECT_EQ(bar->maximizeButton()->accessibleName(), t("restore", "zh"));
+  EXPECT_EQ(home->connectionButton()->accessibleName(), t("disconnectAction", "zh"));
+}
+
 TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
   setProfile(8388);
   window->resize(380, 600);
@@ -341,20 +378,29 @@ TEST_F(HomeScreenTest, ScrollBarFloatsOverTheMarginAndKeepsTheColumnCentred) {
   QApplication::sendEvent(viewport, &wheel);
   EXPECT_GT(bar->value(), 0);
 
-  // Nothing to scroll in the error state of the smallest window: no bar at all.
+  // Nothing to scroll in the error state of the smallest window when the message has no
+  // headline: no bar at all. A headline's two more lines need the default window's height.
+  publish(VpnStatus::disconnected, {},
+          QStringLiteral("two lines of text, as a refused start of the proxy core gives them"));
+  EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
   publish(VpnStatus::disconnected, {},
           QStringLiteral("Exception: two lines of text, as a refused "
                          "start of the proxy core gives"));
+  window->resize(420, 680);
+  home->resize(420, 680);
   EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 500));
 }
 
 TEST_F(HomeScreenTest, ErrorIconSitsOnTheMessagesFirstLine) {
   for (const char* message : {"Exception: one line",
                               "Exception: a message long enough to take "
-                              "two lines in the error box of the window"}) {
+                              "two lines in the error box of the window",
+                              "an error the app does not know"}) {
     publish(VpnStatus::disconnected, {}, QString::fromLatin1(message));
     QTest::qWait(1);
-    QLabel* text = home->errorLabel();
+    // The headline's first line when there is one, else the message's.
+    QLabel* text = home->errorHeadlineLabel()->isVisibleTo(home) ? home->errorHeadlineLabel()
+                                                                 : home->errorLabel();
     const int firstLine = text->mapTo(home, text->contentsRect().topLeft()).y() +
                           QFontMetrics(text->font()).height() / 2;
     auto centre = [this](QWidget* w) { return w->mapTo(home, w->rect().center()).y(); };

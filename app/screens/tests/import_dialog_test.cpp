@@ -299,7 +299,8 @@ TEST_F(ImportDialogTest, SuccessIsGreenThenTheDialogClosesAndReopensPrefilled) {
   EXPECT_FALSE(d->messageLabel()->isVisibleTo(d));
   ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
   EXPECT_EQ(d->messageLabel()->text(), "Profile imported successfully");
-  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), QColor(0x10, 0xB9, 0x81));
+  EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText),
+            AppTheme::light().successText);
   EXPECT_TRUE(d->importButton()->isEnabled());
   EXPECT_EQ(scope->profileProvider().value()->email(), "user@example.com");
   EXPECT_EQ(server->targets.last().toStdString(),
@@ -318,15 +319,13 @@ TEST_F(ImportDialogTest, FailureIsRedAndBlankFieldsDoNothing) {
   d->emailEdit()->setText("   ");
   d->passwordEdit()->setText("pw");
   QTest::mouseClick(d->importButton(), Qt::LeftButton);
+  QTest::keyClick(d->passwordEdit(), Qt::Key_Return);
   EXPECT_FALSE(d->isBusy());
   QTest::qWait(50);
   EXPECT_TRUE(server->targets.isEmpty());
   EXPECT_FALSE(d->messageLabel()->isVisibleTo(d));
 
   d->emailEdit()->setText("a@b.c");
-  QTest::keyClick(d->passwordEdit(), Qt::Key_Return);  // Enter starts nothing
-  QTest::qWait(50);
-  EXPECT_TRUE(server->targets.isEmpty());
   QTest::mouseClick(d->importButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !d->isBusy(); }));
   EXPECT_EQ(d->messageLabel()->text(), QString::fromUtf8("サブスクリプションが見つかりません"));
@@ -334,6 +333,37 @@ TEST_F(ImportDialogTest, FailureIsRedAndBlankFieldsDoNothing) {
   EXPECT_TRUE(d->isVisible());
   scope->themeModeProvider().toggle();
   EXPECT_EQ(d->messageLabel()->palette().color(QPalette::WindowText), AppTheme::dark().errorText);
+}
+
+// From the keyboard: Enter in the password field imports; while busy the focus stays inside the
+// dialog but off its close cross (a Space then closes nothing); with the outcome it goes back to
+// where the user was, so the next key retries.
+TEST_F(ImportDialogTest, KeyboardImportKeepsTheFocusWhereTheUserWas) {
+  server->reply.status = 404;
+  QPointer<ImportDialog> d = open();
+  d->emailEdit()->setText("a@b.c");
+  d->passwordEdit()->setText("pw");
+  struct Step {
+    QWidget* start;
+    Qt::Key key;
+  };
+  const Step steps[] = {{d->passwordEdit(), Qt::Key_Return},
+                        {d->passwordEdit(), Qt::Key_Enter},
+                        {d->importButton(), Qt::Key_Space},
+                        {d->importButton(), Qt::Key_Return}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    const qsizetype asked = server->targets.size();
+    step.start->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(step.start, step.key);
+    ASSERT_TRUE(d->isBusy());
+    EXPECT_NE(d->window()->focusWidget(), d->closeButton());
+    QTest::keyClick(d->window()->focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return d.isNull() || !d->isBusy(); }));
+    ASSERT_FALSE(d.isNull());
+    EXPECT_EQ(server->targets.size(), asked + 1);
+    EXPECT_EQ(d->window()->focusWidget(), step.start);
+  }
 }
 
 TEST_F(ImportDialogTest, ImportOutlivesItsDialog) {

@@ -1,5 +1,6 @@
 // Keyboard use of the screens: where the focus goes, what shows it and what Space and Enter do.
 #include <QLineEdit>
+#include <functional>
 
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
@@ -76,12 +77,76 @@ TEST_F(KeyboardTest, ImportDialogStartsInThePasswordFieldWhenTheAddressIsKnown) 
   EXPECT_EQ(focus(), dialog->passwordEdit());
 }
 
-TEST_F(KeyboardTest, SettingsPanelStartsOnItsFirstItem) {
+// Where the keyboard starts: never on a control that acts at once and loses something (the
+// settings' delete item, the title bar's theme switch), never on a stop that shows nothing.
+TEST_F(KeyboardTest, FirstFocusIsAHarmlessControl) {
+  EXPECT_EQ(focus(), home->importButton());  // no profile: nothing to connect
+
   setProfile(8388);
   pressByKeyboard(home->settingsButton());
   auto* panel = qobject_cast<SettingsPanel*>(openSheets().value(0));
   ASSERT_NE(panel, nullptr);
-  EXPECT_EQ(focus(), panel->deleteItem());
+  EXPECT_EQ(focus(), panel->websiteItem());
+  QTest::keyClick(focus(), Qt::Key_Escape);
+
+  // A fresh screen with a ready profile starts on its connection button, and Tab from there
+  // only visits controls (no scroll area).
+  auto* fresh = new HomeScreen(*scope, window.get());
+  fresh->resize(window->size());
+  home->hide();
+  fresh->show();
+  EXPECT_EQ(focus(), fresh->connectionButton());
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(focus(), Qt::Key_Tab);
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(focus()) != nullptr ||
+                focus() == fresh->connectionButton())
+        << focus()->metaObject()->className();
+  }
+}
+
+// Enter and keypad Enter press whatever button or list row has the focus, as Space does.
+TEST_F(KeyboardTest, EnterPressesTheFocusedControl) {
+  setProfile(8388);
+  setLocale("ja");
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> target;  // gets the focus, then the key
+    std::function<bool()> done;
+  };
+  ModalSheet* sheet = nullptr;
+  auto openSheet = [&](Button* opener) {
+    pressByKeyboard(opener);
+    sheet = openSheets().value(0);
+    return sheet;
+  };
+  const Case cases[] = {
+      {"language button", [&] { return home->titleBar()->langButton("en"); },
+       [&] { return scope->localeProvider().value() == "en"; }},
+      {"import button", [&] { return home->importButton(); },
+       [&] { return openSheets().size() == 1; }},
+      {"dialog close cross",
+       [&] { return qobject_cast<ImportDialog*>(openSheet(home->importButton()))->closeButton(); },
+       [&] { return openSheets().isEmpty(); }},
+      {"settings list row",
+       [&] {
+         auto* panel = qobject_cast<SettingsPanel*>(openSheet(home->settingsButton()));
+         return panel->deleteItem();
+       },
+       [&] { return scope->profileProvider().value() == nullptr; }},
+  };
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (scope->profileProvider().value() == nullptr) setProfile(8388);
+      setLocale("ja");
+      for (ModalSheet* open : openSheets()) open->close();
+      QWidget* target = c.target();
+      ASSERT_NE(target, nullptr);
+      target->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(target, key);
+      EXPECT_TRUE(waitUntil(c.done)) << key;
+    }
+  }
 }
 
 // Pixels of the focus ring's colour in a picture of `w`.

@@ -5,6 +5,9 @@
 #include <QFontMetrics>
 #include <QList>
 
+#include "models/failure.h"
+#include "screens/widgets/labels.h"
+
 namespace tessaril::app {
 namespace {
 
@@ -58,10 +61,30 @@ const Row kRows[] = {
     {"installService", "インストール", "Install", "安装"},
     {"serviceError", "サービスの起動に失敗しました", "Failed to start service", "服务启动失败"},
     {"uninstallService", "サービスをアンインストール", "Uninstall Service", "卸载服务"},
+    {"errConnectFailed", "接続できませんでした。接続情報を確認して、もう一度お試しください。",
+     "Could not connect. Check the connection info and try again.",
+     "无法连接。请检查连接信息后重试。"},
+    {"errServiceStopped",
+     "VPNサービスが停止しました。続く場合はサービスを再インストールしてください。",
+     "The VPN service stopped. If this keeps happening, reinstall the service.",
+     "VPN服务已停止。如果反复出现，请重新安装服务。"},
+    {"errSetupFailed", "セットアップを完了できませんでした。もう一度お試しください。",
+     "Setup could not finish. Please try again.", "安装未能完成，请重试。"},
+    {"minimize", "最小化", "Minimize", "最小化"},
+    {"maximize", "最大化", "Maximize", "最大化"},
+    {"restore", "元に戻す", "Restore Down", "向下还原"},
+    {"close", "閉じる", "Close", "关闭"},
+    {"lightTheme", "ライトテーマに切り替え", "Switch to light theme", "切换到浅色主题"},
+    {"darkTheme", "ダークテーマに切り替え", "Switch to dark theme", "切换到深色主题"},
+    {"language_ja", "日本語", "日本語", "日本語"},
+    {"language_en", "English", "English", "English"},
+    {"language_zh", "中文", "中文", "中文"},
+    {"connectAction", "接続", "Connect", "连接"},
+    {"disconnectAction", "切断", "Disconnect", "断开连接"},
 };
 
 TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
-  ASSERT_EQ(std::size(kRows), 32u);
+  ASSERT_EQ(std::size(kRows), 46u);
   for (const Row& r : kRows) {
     EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
     EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;
@@ -96,6 +119,78 @@ TEST(L10n, UnknownKeyYieldsItselfInEveryLanguage) {
     EXPECT_EQ(t("", code), "");
   }
   EXPECT_EQ(t("import_", "en"), "Import");
+}
+
+// The headline above an error text: the kinds the app knows, in the user's language; anything
+// else (a platform's own words, a near miss) gets none and shows its text alone.
+TEST(L10n, ErrorTextsGetTheHeadlineOfTheirKind) {
+  const struct {
+    const char* shown;
+    const char* key;  // nullptr: no headline
+    const char* en;
+  } cases[] = {
+      {"Exception: start tun2socks: exit status 1", "errConnectFailed",
+       "Could not connect. Check the connection info and try again."},
+      {"Exception: Cannot resolve: vpn.example", "errConnectFailed", nullptr},
+      {"TimeoutException: Command timed out: vpn_connect", "errConnectFailed", nullptr},
+      {"Bad state: Connection lost", "errServiceStopped",
+       "The VPN service stopped. If this keeps happening, reinstall the service."},
+      {"Bad state: Not connected to service", "errServiceStopped", nullptr},
+      {"service_disconnected", "errServiceStopped", nullptr},
+      {"Exception: service stopping", "errServiceStopped", nullptr},
+      {"Install failed", "errSetupFailed", "Setup could not finish. Please try again."},
+      {"Service start failed", "errSetupFailed", nullptr},
+      {"IPC connect failed", "errSetupFailed", nullptr},
+      {"powershell: not found", nullptr, nullptr},
+      {"start tun2socks: exit status 1", nullptr, nullptr},
+      {"exception: lower case", nullptr, nullptr},
+      {"Install failed: 5", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::optional<QString> key = failureHeadlineKey(QString::fromUtf8(c.shown));
+    if (c.key == nullptr) {
+      EXPECT_FALSE(key.has_value());
+      continue;
+    }
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, c.key);
+    if (c.en != nullptr) {
+      EXPECT_EQ(t(*key, "en"), c.en);
+    }
+    for (const char* lang : {"ja", "zh"}) EXPECT_NE(t(*key, lang), t(*key, "en")) << lang;
+  }
+}
+
+// Japanese lines break between phrases, never inside a word of kanji or katakana ("接 / 続情報"),
+// at every width that holds the longest phrase; the lines together are the text.
+TEST(L10n, JapaneseLinesBreakBetweenPhrases) {
+  auto inWord = [](QChar a, QChar b) {
+    auto kanji = [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; };
+    auto katakana = [](QChar c) { return c.unicode() >= 0x30A0 && c.unicode() <= 0x30FF; };
+    return (kanji(a) && kanji(b)) || (katakana(a) && katakana(b));
+  };
+  QFont font;
+  font.setPixelSize(14);
+  for (const Row& r : kRows) {
+    const QString text = QString::fromUtf8(r.ja);
+    for (int width = 200; width <= 420; width += 10) {
+      const QStringList lines = balancedLines(text, font, width);
+      EXPECT_EQ(lines.join(QString()).remove(' '), QString(text).remove('\n').remove(' '))
+          << r.key << " at " << width;
+      for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const QString& next = lines[i + 1];
+        if (line.isEmpty() || next.isEmpty()) continue;
+        EXPECT_FALSE(inWord(line.back(), next.front()))
+            << r.key << " at " << width << ": " << qPrintable(lines.join('|'));
+      }
+    }
+  }
+  // Chinese and English still wrap as before: Chinese between any characters, English at spaces.
+  EXPECT_GT(balancedLines(t("errServiceStopped", "zh"), font, 160).size(), 1);
+  EXPECT_GT(balancedLines(t("errServiceStopped", "en"), font, 160).size(), 1);
 }
 
 TEST(L10n, SetupDescriptionKeepsItsLineBreaks) {

@@ -179,6 +179,17 @@ int main(int argc, char** argv) {
          setProfile(s);
          publish(s, VpnStatus::disconnected, {}, longError);
        }},
+      {"home-error-service", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::disconnected, {}, QStringLiteral("service_disconnected"));
+       }},
+      {"home-hover-close", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         QWidget* close = app.gate()->homeScreen()->titleBar()->closeButton();
+         QTest::mouseMove(close, close->rect().center());
+       }},
       {"import-idle", true,
        [](ProviderScope& s, TessarilApp& app, FakeApi& api) { openImport(s, app, api); }},
       {"import-busy", true,

@@ -42,7 +42,7 @@ TEST_F(SettingsPanelTest, ItemsWithoutAProfileFollowTheLanguage) {
   setLocale("zh");
   EXPECT_EQ(p->websiteItem()->text(), QString::fromUtf8("网站"));
   EXPECT_EQ(p->versionLabel()->text(), "Tessaril VPN v1.0.0");
-  EXPECT_EQ(p->uninstallItem()->foreground(), QColor(0x88, 0x96, 0xAB));
+  EXPECT_EQ(p->uninstallItem()->foreground(), AppTheme::light().greyText);
 
   QTest::mouseClick(p->websiteItem(), Qt::LeftButton);
   QTest::mouseClick(p->contactItem(), Qt::LeftButton);

@@ -64,8 +64,7 @@ double contrast(const QColor& a, const QColor& b) {
     auto channel = [](double v) {
       return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-           0.0722 * channel(c.blueF());
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
   };
   const double la = luminance(a), lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
@@ -79,53 +78,51 @@ QColor over(const QColor& top, const QColor& below) {
                           float(top.blueF() * a + below.blueF() * (1 - a)));
 }
 
-// Every text colour on every background the screens put it on, in both themes. Colours that the
-// screens' definitions fix cannot be mended here: those falling short are listed in the output.
-// The rest are this theme's own choices and must reach 4.5:1, the level for body text.
+// Every text colour on every background the screens put it on, in both themes, reaches 4.5:1,
+// the level for body text. Marks that are not text (rings, icons, the input's leading icon and the
+// dialogs' close crosses, the brand icon) keep the fixed colours and are only listed.
 TEST(AppTheme, TextContrast) {
   struct Pair {
     const char* name;
     QColor text, background;
-    bool fixed;  // both colours are given by the screens' definitions
   };
-  int shortfalls = 0;
   for (const AppTheme* theme : {&AppTheme::light(), &AppTheme::dark()}) {
     const AppTheme& t = *theme;
+    const char* themeName = t.isDark() ? "dark" : "light";
     const QColor page = t.pageBackground;
     const QColor surface = t.card.background;
-    const Pair pairs[] = {
-        {"main text on page", t.mainText, page, true},
-        {"main text on surface", t.mainText, surface, true},
-        {"muted text on page", t.mutedText, page, true},
-        {"muted text on surface", t.mutedText, surface, true},
-        {"hint text on input field", t.input.hint, t.input.fill, true},
-        {"filled button text", t.filledButton.foreground, t.filledButton.background, true},
-        {"outlined button text on page", t.outlinedButton.foreground, page, true},
-        {"error text in its box", t.errorText, over(t.errorFill, page), !t.isDark()},
-        {"error text on surface", t.errorText, surface, !t.isDark()},
-        {"import success on surface", fixed_colors::kImportSuccessGreen, surface, true},
-        {"brand line on page", fixed_colors::kAccent, page, true},
-        {"status connected on page", fixed_colors::kGreen, page, true},
-        {"status connecting on page", fixed_colors::kOrange, page, true},
-        {"grey labels and items on surface", fixed_colors::kGrey, surface, true},
-        {"inactive language on page", fixed_colors::kGrey, page, true},
-        {"active language on its tint", fixed_colors::kAccent,
-         over(withOpacity(fixed_colors::kAccent, 0.12), page), true},
+    const Pair text[] = {
+        {"main text on page", t.mainText, page},
+        {"main text on surface", t.mainText, surface},
+        {"muted text on page", t.mutedText, page},
+        {"muted text on surface", t.mutedText, surface},
+        {"placeholder on input field", t.input.placeholder, t.input.fill},
+        {"filled button text", t.filledButton.foreground, t.filledButton.background},
+        {"outlined button text on page", t.outlinedButton.foreground, page},
+        {"error text in its box", t.errorBoxText, over(t.errorFill, page)},
+        {"error text on surface", t.errorText, surface},
+        {"import success on surface", t.successText, surface},
+        {"brand line on page", t.accentText, page},
+        {"status connected on page", t.connectedText, page},
+        {"status connecting on page", t.busyText, page},
+        {"grey labels and items on surface", t.greyText, surface},
+        {"inactive language on page", t.greyText, page},
+        {"active language on its tint", t.accentText,
+         over(withOpacity(fixed_colors::kAccent, 0.12), page)},
     };
-    for (const Pair& p : pairs) {
-      const double ratio = contrast(p.text, p.background);
-      const char* themeName = t.isDark() ? "dark" : "light";
-      if (!p.fixed) {
-        EXPECT_GE(ratio, 4.5) << themeName << ": " << p.name;
-      } else if (ratio < 4.5) {
-        if (shortfalls++ == 0) {
-          std::printf("Fixed text colours below 4.5:1\n%-6s %-30s %-8s %-10s %s\n", "theme",
-                      "pair", "text", "background", "ratio");
-        }
-        std::printf("%-6s %-30s %-8s %-10s %.2f\n", themeName, p.name,
-                    qPrintable(p.text.name().toUpper()),
-                    qPrintable(p.background.name().toUpper()), ratio);
-      }
+    for (const Pair& p : text) {
+      EXPECT_GE(contrast(p.text, p.background), 4.5) << themeName << ": " << p.name;
+    }
+    const Pair notText[] = {
+        {"connection ring and icon, connected", fixed_colors::kGreen, page},
+        {"connection ring, connecting", fixed_colors::kOrange, page},
+        {"input field icon", t.input.hint, t.input.fill},
+        {"close cross of a dialog", t.hintText, surface},
+        {"brand icon", fixed_colors::kAccent, page},
+    };
+    for (const Pair& p : notText) {
+      std::printf("%-6s %-40s %.2f (not text)\n", themeName, p.name,
+                  contrast(p.text, p.background));
     }
   }
 }

@@ -1,13 +1,41 @@
 #include "screens/widgets/buttons.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "screens/widgets/focus_ring.h"
 #include "screens/widgets/icon.h"
 #include "screens/widgets/spinner.h"
 
 namespace tessaril::app {
+
+namespace {
+
+class EnterPresses : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    auto* button = static_cast<QAbstractButton*>(watched);
+    if (!button->isEnabled() || key->isAutoRepeat()) return true;
+    button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
+void pressOnEnter(QAbstractButton* button) {
+  static EnterPresses* const filter = new EnterPresses(QCoreApplication::instance());
+  button->installEventFilter(filter);
+}
 
 Button::Button(Variant variant, QWidget* parent)
     : QAbstractButton(parent),
@@ -20,6 +48,7 @@ Button::Button(Variant variant, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 const ButtonStyle& Button::_style() const {
@@ -133,6 +162,7 @@ IconButton::IconButton(const QString& iconName, QSize size, int iconSize, QWidge
   // Reached by Tab; a click leaves the focus where it was (in a text field, say).
   setFocusPolicy(Qt::TabFocus);
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
 void IconButton::setIconName(const QString& name) {
@@ -147,6 +177,11 @@ void IconButton::setIconColor(const QColor& color) {
 
 void IconButton::setHoverColor(const QColor& color, qreal opacity) {
   _hoverColor = withOpacity(color, opacity);
+  update();
+}
+
+void IconButton::setHoverIconColor(const QColor& color) {
+  _hoverIconColor = color;
   update();
 }
 
@@ -165,14 +200,16 @@ void IconButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   if (_hover || isDown()) {
     QColor fill = _hoverColor.isValid() ? _hoverColor : withOpacity(_iconColor, 0.12);
-    if (isDown()) fill = withOpacity(fill, 1.6);
+    if (isDown()) fill.setAlphaF(std::min(1.0f, fill.alphaF() * 1.6f));
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()), 6, 6);
   }
   if (focusRingShown(this)) paintFocusRing(p, rect(), 6);
+  const QColor icon =
+      (_hover || isDown()) && _hoverIconColor.isValid() ? _hoverIconColor : _iconColor;
   p.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),
-               iconPixmap(_iconName, _iconColor, _iconSize, devicePixelRatioF()));
+               iconPixmap(_iconName, icon, _iconSize, devicePixelRatioF()));
 }
 
 ListItem::ListItem(const QString& iconName, QWidget* parent)
@@ -181,11 +218,13 @@ ListItem::ListItem(const QString& iconName, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(44);
   trackFocusVisibility();
+  pressOnEnter(this);
 }
 
-void ListItem::setColors(const QColor& foreground, const QColor& hover) {
+void ListItem::setColors(const QColor& foreground, const QColor& hover, const QColor& icon) {
   _fg = foreground;
   _hoverFill = hover;
+  _icon = icon.isValid() ? icon : foreground;
   update();
 }
 
@@ -214,7 +253,7 @@ void ListItem::paintEvent(QPaintEvent*) {
   if (focusRingShown(this)) paintFocusRing(p, rect(), 10);
   const int iconSize = 20;
   p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
-               iconPixmap(_iconName, _fg, iconSize, devicePixelRatioF()));
+               iconPixmap(_iconName, _icon, iconSize, devicePixelRatioF()));
   p.setFont(font());
   p.setPen(_fg);
   const QRectF textRect(12 + iconSize + 14, 0, width() - (12 + iconSize + 14) - 8, height());

@@ -15,6 +15,10 @@ namespace tessaril::app {
 
 class Spinner;
 
+// Enter and keypad Enter press `button` while it has the focus, as Space does: on Windows every
+// focused button answers Enter.
+void pressOnEnter(QAbstractButton* button);
+
 // Filled or outlined button of the theme, with an optional leading icon and a busy state that
 // replaces the label by a spinner.
 class Button : public QAbstractButton {
@@ -55,6 +59,8 @@ class IconButton : public QAbstractButton {
   QString iconName() const { return _iconName; }
   void setIconColor(const QColor& color);
   void setHoverColor(const QColor& color, qreal opacity);
+  // The icon's colour under the pointer; the usual one when not set.
+  void setHoverIconColor(const QColor& color);
   QSize sizeHint() const override { return _size; }
 
  protected:
@@ -68,6 +74,7 @@ class IconButton : public QAbstractButton {
   int _iconSize;
   QColor _iconColor;
   QColor _hoverColor;
+  QColor _hoverIconColor;
   bool _hover = false;
 };
 
@@ -77,7 +84,8 @@ class ListItem : public QAbstractButton {
 
  public:
   ListItem(const QString& iconName, QWidget* parent = nullptr);
-  void setColors(const QColor& foreground, const QColor& hover);
+  // The icon takes the text's colour unless given its own.
+  void setColors(const QColor& foreground, const QColor& hover, const QColor& icon = {});
   QColor foreground() const { return _fg; }
   QSize sizeHint() const override;
 
@@ -88,7 +96,7 @@ class ListItem : public QAbstractButton {
 
  private:
   QString _iconName;
-  QColor _fg, _hoverFill;
+  QColor _fg, _hoverFill, _icon;
   bool _hover = false;
 };
 

@@ -36,7 +36,7 @@ void InputField::setTheme(const AppTheme& theme) {
   QPalette pal = _edit->palette();
   pal.setColor(QPalette::Base, Qt::transparent);
   pal.setColor(QPalette::Text, s.text);
-  pal.setColor(QPalette::PlaceholderText, s.hint);
+  pal.setColor(QPalette::PlaceholderText, s.placeholder);
   pal.setColor(QPalette::Highlight, withOpacity(theme.colors.primary, 0.35));
   pal.setColor(QPalette::HighlightedText, s.text);
   _edit->setPalette(pal);
