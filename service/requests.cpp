@@ -54,9 +54,8 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
               caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller)
                      : Result<void>(std::unexpected(caller.error()));
           if (!connected) {
-            connection->sendResponse({.id = request.id,
-                                      .error = connected.error().message(),
-                                      .vpnState = kDisconnected});
+            connection->sendResponse(
+                {.id = request.id, .error = connected.error().message(), .vpnState = vpn.State()});
           } else {
             connection->sendResponse({.id = request.id, .success = true, .vpnState = kConnected});
           }
@@ -64,7 +63,7 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
         connection);
     if (started == TaskStart::stopping) {
       connection->sendResponse(
-          {.id = request.id, .error = kServiceStopping, .vpnState = kDisconnected});
+          {.id = request.id, .error = kServiceStopping, .vpnState = vpn.State()});
     } else if (started == TaskStart::busy) {
       connection->sendResponse({.id = request.id, .error = kBusy, .vpnState = vpn.State()});
     }

@@ -80,7 +80,14 @@ QString ServiceInstaller::installScript(const QString& exePath) {
   // The program's "install" copies it into the install folder, registers it from there and
   // gives the service its access list.
   return QStringLiteral("& ") + powershellLiteral(exePath) + QStringLiteral(" install\n") +
-         QStringLiteral("sc.exe start ") + kServiceName + QStringLiteral("\n");
+         startScript() + QStringLiteral("\n");
+}
+
+QString ServiceInstaller::startScript() {
+  // By full path: an elevated shell would otherwise take the first "sc" its search path holds.
+  return QStringLiteral("& ") +
+         powershellLiteral(QString::fromStdString(tessaril::platform::systemTool("sc"))) +
+         QStringLiteral(" start ") + kServiceName;
 }
 
 QString ServiceInstaller::uninstallScript(const QString& exePath, const QString& removeFolder) {
@@ -162,8 +169,7 @@ QCoro::Task<Expected<bool>> ServiceInstaller::_start(Options options) {
     const auto running = co_await _isRunning(options);
     if (!running) co_return fail(running.error());
     if (*running) co_return true;
-    const auto elevated =
-        co_await _runElevated(options, QStringLiteral("sc.exe start ") + kServiceName);
+    const auto elevated = co_await _runElevated(options, startScript());
     if (!elevated) co_return fail(elevated.error());
   }
   co_return co_await _pollRunning(options);

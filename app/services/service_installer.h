@@ -61,6 +61,8 @@ class ServiceInstaller {
 
   // Script texts, exposed for tests and for the log.
   static QString installScript(const QString& exePath);
+  // Starts the service through the system's own sc.exe.
+  static QString startScript();
   // `removeFolder`: also the install folder, once the program in it has ended.
   static QString uninstallScript(const QString& exePath, const QString& removeFolder = {});
   static QString elevatedCommand(const QString& powershell, const QString& script);

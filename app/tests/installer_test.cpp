@@ -36,9 +36,16 @@ QString decodedScript(const QString& command) {
 }
 
 TEST(InstallerScriptTest, ScriptsByteForByte) {
+#ifdef _WIN32
+  EXPECT_TRUE(ServiceInstaller::startScript().startsWith("& '"));
+  EXPECT_TRUE(ServiceInstaller::startScript().endsWith("\\system32\\sc.exe' start Tessaril",
+                                                       Qt::CaseInsensitive));
+#else
+  EXPECT_EQ(ServiceInstaller::startScript(), "& 'sc' start Tessaril");
+#endif
   EXPECT_EQ(ServiceInstaller::installScript("C:\\Users\\ann\\Tessaril\\bin\\tessaril-svc.exe"),
-            "& 'C:\\Users\\ann\\Tessaril\\bin\\tessaril-svc.exe' install\n"
-            "sc.exe start Tessaril\n");
+            "& 'C:\\Users\\ann\\Tessaril\\bin\\tessaril-svc.exe' install\n" +
+                ServiceInstaller::startScript() + "\n");
   EXPECT_EQ(ServiceInstaller::uninstallScript(kInstallDir + "\\tessaril-svc.exe"),
             "& '" + kInstallDir + "\\tessaril-svc.exe' uninstall");
   EXPECT_EQ(
@@ -82,7 +89,7 @@ TEST(InstallerScriptTest, HostilePathsStayLiteralAndSurviveTheEncoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(ServiceInstaller::powershellLiteral(c.path), c.literal) << c.path.toStdString();
     const QString install = ServiceInstaller::installScript(c.path);
-    EXPECT_EQ(install, "& " + c.literal + " install\nsc.exe start Tessaril\n");
+    EXPECT_EQ(install, "& " + c.literal + " install\n" + ServiceInstaller::startScript() + "\n");
     EXPECT_EQ(ServiceInstaller::uninstallScript(c.path), "& " + c.literal + " uninstall");
     EXPECT_TRUE(ServiceInstaller::uninstallScript(c.path, c.path)
                     .contains("Remove-Item -LiteralPath " + c.literal + " -Recurse"));
@@ -254,7 +261,7 @@ TEST_F(InstallerTest, StartPaths) {
   queries = 0;
   runningAfterQueries = -1;
   EXPECT_EQ(QCoro::waitFor(installer.start()), false);
-  EXPECT_EQ(scripts, QStringList{"sc.exe start Tessaril"});
+  EXPECT_EQ(scripts, QStringList{ServiceInstaller::startScript()});
   EXPECT_EQ(queries, 1 + 10);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -386,6 +387,7 @@ TEST_F(ServerFixture, RequestsPipelinedByTheThousandAreAllAnsweredAtBoundedCost)
   for (int i = 0; i < kLines; ++i)
     lines += R"({"type":"disconnect","id":"d"})"
              "\n";
+  const auto floodStart = std::chrono::steady_clock::now();
   flood.send(lines);
   int answered = 0, busy = 0;
   while (answered < kLines) {
@@ -410,7 +412,9 @@ TEST_F(ServerFixture, RequestsPipelinedByTheThousandAreAllAnsweredAtBoundedCost)
        at = log.find("Disconnect request", at + 1)) {
     ++logged;
   }
-  EXPECT_LE(logged, 100u);
+  // A hundred at once, then one more every two seconds the flood took (long under sanitizers).
+  const auto took = std::chrono::steady_clock::now() - floodStart;
+  EXPECT_LE(logged, 100u + std::size_t(took / std::chrono::seconds(2)) + 1);
   EXPECT_NE(log.find("Client connected: 127.0.0.1:" + std::to_string(other.localPort())),
             std::string::npos);
 }

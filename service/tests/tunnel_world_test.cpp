@@ -470,7 +470,7 @@ TEST_F(TunnelWorld, ConnectWhileUpIsRefusedAndDisconnectedTwiceIsHarmless) {
                               {"id", refusedId},
                               {"success", false},
                               {"error", "already connecting"},
-                              {"vpn_state", "disconnected"}}));
+                              {"vpn_state", "connecting"}}));
   EXPECT_EQ(replies[1], json({{"type", "response"}, {"id", "p"}, {"success", true}}));
 
   const auto mark = world.callCount();
@@ -478,7 +478,7 @@ TEST_F(TunnelWorld, ConnectWhileUpIsRefusedAndDisconnectedTwiceIsHarmless) {
                                                  {"id", "c3"},
                                                  {"success", false},
                                                  {"error", "already connected"},
-                                                 {"vpn_state", "disconnected"}}));
+                                                 {"vpn_state", "connected"}}));
   ASSERT_EQ(request({{"type", "disconnect"}, {"id", "d1"}}).value("success", false), true);
   const auto afterFirst = world.callCount();
   EXPECT_EQ(

@@ -209,8 +209,8 @@ std::string decodeScript(const std::string& encoded) {
   }
   std::string text;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned unit = static_cast<unsigned char>(bytes[i]) |
-                          (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const unsigned unit =
+        static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     if (unit < 0x80) {
       text.push_back(static_cast<char>(unit));
     } else if (unit < 0x800) {
@@ -225,8 +225,9 @@ std::string decodeScript(const std::string& encoded) {
   return text;
 }
 
-// An elevated script (the world grants every elevation): its lines `& '<program>' <word>…` and
-// `sc.exe <word>…` run one after the other; other lines (loops of cmdlets) are skipped.
+// An elevated script (the world grants every elevation): its lines `& '<program>' <word>…` run
+// one after the other (a bare program name through the search path, as the world's "sc");
+// other lines (loops of cmdlets) are skipped.
 void runElevatedScript(const std::string& script) {
   std::istringstream lines(script);
   for (std::string text; std::getline(lines, text);) {
@@ -238,9 +239,6 @@ void runElevatedScript(const std::string& script) {
       if (end == std::string::npos) continue;
       program = text.substr(3, end - 3);
       rest.str(text.substr(end + 1));
-    } else if (text.starts_with("sc.exe ")) {
-      program = "sc";  // the system finds it by its bare name (Windows adds the .exe)
-      rest.str(text.substr(6));
     } else {
       continue;
     }
@@ -361,7 +359,8 @@ int quorlink(const World& world, const Args& args) {
     std::cerr << "quorlink: no mixed-port in " << config << "\n";
     return 1;
   }
-  // The real-traffic world: the file's one Shadowsocks proxy carries everything (shadowsocks_core.cpp).
+  // The real-traffic world: the file's one Shadowsocks proxy carries everything
+  // (shadowsocks_core.cpp).
   if (world.setting("quorlink", "shadowsocks", false)) {
     std::cerr << "quorlink: " << runShadowsocksCore(world.dir, config) << "\n";
     return 1;

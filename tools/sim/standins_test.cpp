@@ -99,7 +99,7 @@ TEST(StandIns, RecordEveryCallExactly) {
 }
 
 // The elevated script the app hands PowerShell runs at once: its program lines in order (a program
-// by path with its words, then sc.exe), anything else skipped.
+// by path with its words, then sc), anything else skipped.
 TEST(StandIns, PowershellRunsTheElevatedScript) {
   SimWorld world;
   // sc by its bare name, as the system finds it.
@@ -109,7 +109,7 @@ TEST(StandIns, PowershellRunsTheElevatedScript) {
   const std::string script = "& " + app::platform::powershellLiteral(route) +
                              " add 10.0.0.1 mask 255.255.255.255 1.1.1.1\n"
                              "foreach ($i in 1..10) { Start-Sleep -Seconds 1 }\n"
-                             "sc.exe start Tessaril\n";
+                             "& 'sc' start Tessaril\n";
   const auto powershell = (world.toolDir() / "powershell").string();
   const auto answer =
       run(world, "powershell",
