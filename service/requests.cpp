@@ -22,8 +22,9 @@ std::optional<std::string> refusalFor(const Result<platform::Peer>& caller) {
     return std::string("not permitted: the caller runs as a service, outside any user's session");
   }
   // A sandbox (a browser's content process, a store app) must not act as its user.
-  if (caller->appContainer)
+  if (caller->appContainer) {
     return std::string("not permitted: the caller runs in an app container");
+  }
   if (caller->lowIntegrity) {
     return std::string("not permitted: the caller runs below medium integrity");
   }

@@ -60,13 +60,13 @@ void paintRing(QImage& image, QPointF centre, qreal outer, qreal width, QColor c
   };
   const int top = std::max(0, int(centre.y() - outer) - 1);
   const int bottom = std::min(image.height() - 1, int(centre.y() + outer) + 1);
-  const qreal far = outer + 1, near = std::max(0.0, inner - 1);
+  const qreal reach = outer + 1, holeRadius = std::max(0.0, inner - 1);
   for (int y = top; y <= bottom; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
     const qreal dy = y + 0.5 - centre.y();
     // Only the pixels near the ring: the row's span of the outer circle less that of the inner.
-    const qreal half = std::sqrt(std::max(0.0, far * far - dy * dy));
-    const qreal hole = near * near > dy * dy ? std::sqrt(near * near - dy * dy) : 0;
+    const qreal half = std::sqrt(std::max(0.0, reach * reach - dy * dy));
+    const qreal hole = holeRadius > std::abs(dy) ? std::sqrt(holeRadius * holeRadius - dy * dy) : 0;
     const int left = std::max(0, int(centre.x() - half) - 1);
     const int right = std::min(image.width() - 1, int(centre.x() + half) + 1);
     const int holeFrom = int(std::ceil(centre.x() - hole)) + 1;

@@ -20,6 +20,18 @@ const QString kGatewayCommand = QStringLiteral(
 const QStringList kGatewayArguments{QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
                                     kGatewayCommand};
 
+// The tunnel state a service message names, if it names one.
+std::optional<VpnStatus> statusIn(const QJsonObject& message) {
+  const QJsonValue word = message.value(QStringLiteral("vpn_state"));
+  return word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt;
+}
+
+// The text a refused request shows: the service's "error", else `fallback`.
+QString refusalText(const QJsonObject& reply, const QString& fallback) {
+  const QJsonValue error = reply.value(QStringLiteral("error"));
+  return Failure::general(error.isString() ? error.toString() : fallback).displayText();
+}
+
 }  // namespace
 
 VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* parent)
@@ -83,10 +95,7 @@ QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
     co_return;
   }
   if (reply) {
-    const QJsonValue error = reply->value(QStringLiteral("error"));
-    const QString text =
-        Failure::general(error.isString() ? error.toString() : QStringLiteral("Connection failed"))
-            .displayText();
+    const QString text = refusalText(*reply, QStringLiteral("Connection failed"));
     log(QStringLiteral("[VPN] Error: ") + text);
     _adoptRefusal(*reply, VpnStatus::disconnected, text);
     co_return;
@@ -163,10 +172,7 @@ QCoro::Task<void> VpnService::disconnect() {
   if (!self || _disposed) co_return;
   if (!response) log(QStringLiteral("[VPN] Disconnect error: ") + response.error().displayText());
   if (response && response->value(QStringLiteral("success")) != QJsonValue(true)) {
-    const QJsonValue error = response->value(QStringLiteral("error"));
-    const QString text =
-        Failure::general(error.isString() ? error.toString() : QStringLiteral("Disconnect failed"))
-            .displayText();
+    const QString text = refusalText(*response, QStringLiteral("Disconnect failed"));
     log(QStringLiteral("[VPN] Disconnect refused: ") + text);
     _adoptRefusal(*response, before, text);
     co_return;
@@ -197,9 +203,7 @@ void VpnService::_adopt(VpnStatus status, std::optional<std::chrono::seconds> du
 }
 
 void VpnService::_adoptRefusal(const QJsonObject& reply, VpnStatus before, const QString& error) {
-  const QJsonValue word = reply.value(QStringLiteral("vpn_state"));
-  const VpnStatus status =
-      (word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt).value_or(before);
+  const VpnStatus status = statusIn(reply).value_or(before);
   const bool countingAlready = _connectedAt.has_value();
   _adopt(status, std::nullopt, error);
   // Up under someone else's connect: the service knows since when.
@@ -212,8 +216,7 @@ QCoro::Task<void> VpnService::_askStatus() {
   const auto reply = co_await _ipc.vpnStatus();
   if (!self || _disposed || requests != _requests || !reply) co_return;
   if (reply->value(QStringLiteral("success")) != QJsonValue(true)) co_return;
-  const QJsonValue word = reply->value(QStringLiteral("vpn_state"));
-  const auto status = word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt;
+  const auto status = statusIn(*reply);
   if (!status) co_return;
   const double seconds = reply->value(QStringLiteral("duration")).toDouble(0);
   const auto duration = std::chrono::seconds(seconds > 0 ? qint64(seconds) : 0);
@@ -236,10 +239,8 @@ void VpnService::_updateState(VpnConnectionStatePtr state) {
 
 void VpnService::_onServiceEvent(const QJsonObject& event) {
   if (event.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("stateChanged"))) return;
-  const QJsonValue word = event.value(QStringLiteral("vpn_state"));
   const QJsonValue reason = event.value(QStringLiteral("reason"));
-  if (!word.isString()) return;
-  const auto status = vpnStatusFromName(word.toString());
+  const auto status = statusIn(event);
   if (!status) return;
   switch (*status) {
     case VpnStatus::connected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <optional>
 
@@ -52,7 +53,11 @@ class VpnServiceTest : public ::testing::Test {
     ASSERT_TRUE(server.waitForLines(1));
     ASSERT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"1"})"));
     server.send(R"({"type":"response","id":"1",)" + status.mid(1) + "\n");
-    QTest::qWait(20);
+    // Shown once adopted (a state like the one shown changes nothing).
+    const auto said =
+        vpnStatusFromName(QJsonDocument::fromJson(status).object().value("vpn_state").toString());
+    ASSERT_TRUE(said);
+    ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == *said; }));
   }
   static SsProfilePtr profile(QString host) {
     return std::make_shared<const SsProfile>(host, 8388, "pw", "AES-256-CFB", "u@x");
@@ -255,8 +260,9 @@ TEST_F(VpnServiceTest, TheServiceSaysWhatTheTunnelIs) {
               "\n"
               R"({"type":"response","id":"6","success":true,"vpn_state":"disconnected"})"
               "\n");
+  // Responses are handed over in order, each once its waiter has run: the status answer was
+  // weighed before the disconnect's own.
   QCoro::waitFor(disconnect);
-  QTest::qWait(20);
   EXPECT_EQ(vpn->state(), restingConnectionState());
 }
 
