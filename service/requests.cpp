@@ -49,17 +49,16 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
     connection->note("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
                      " gateway=" + clientText(request.gateway));
     auto started = runTask(
-        [this, connection, request] {
+        [this, connection, request]() -> std::optional<Response> {
           auto caller = callerOf(connection);
           auto connected =
               caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller)
                      : Result<void>(std::unexpected(caller.error()));
           if (!connected) {
-            connection->sendResponse(
-                {.id = request.id, .error = connected.error().message(), .vpnState = vpn.State()});
-          } else {
-            connection->sendResponse({.id = request.id, .success = true, .vpnState = kConnected});
+            return Response{
+                .id = request.id, .error = connected.error().message(), .vpnState = vpn.State()};
           }
+          return Response{.id = request.id, .success = true, .vpnState = kConnected};
         },
         connection);
     if (started == TaskStart::stopping) {
@@ -70,22 +69,20 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
     }
   } else if (request.type == wire::kDisconnect) {
     connection->note("[Server] Disconnect request");
-    auto answer = [this, connection, id = request.id](const Result<void>& done) {
-      if (done) {
-        return connection->sendResponse({.id = id, .success = true, .vpnState = kDisconnected});
-      }
-      connection->sendResponse(
-          {.id = id, .error = done.error().message(), .vpnState = vpn.State()});
+    auto answer = [this, id = request.id](const Result<void>& done) {
+      if (done) return Response{.id = id, .success = true, .vpnState = kDisconnected};
+      return Response{.id = id, .error = done.error().message(), .vpnState = vpn.State()};
     };
     auto started = runTask(
-        [this, connection, answer] {
+        [this, connection, answer]() -> std::optional<Response> {
           auto caller = callerOf(connection);
-          answer(caller ? vpn.Disconnect(*caller) : Result<void>(std::unexpected(caller.error())));
+          return answer(caller ? vpn.Disconnect(*caller)
+                               : Result<void>(std::unexpected(caller.error())));
         },
         connection);
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
-    if (started == TaskStart::stopping) answer({});
-    if (started == TaskStart::busy) answer(fail(kBusy));
+    if (started == TaskStart::stopping) connection->sendResponse(answer({}));
+    if (started == TaskStart::busy) connection->sendResponse(answer(fail(kBusy)));
   } else {
     connection->sendResponse({.id = request.id, .error = "unknown command: " + request.type});
   }

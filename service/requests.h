@@ -30,9 +30,11 @@ class RequestHandler {
   // Whether a task was started: not once the server stops, nor while its connection has as many
   // running as it may.
   enum class TaskStart { started, stopping, busy };
-  // Runs `task` on a thread of the server's for `concerned`; a task that throws closes it.
-  using TaskRunner =
-      std::function<TaskStart(std::function<void()> task, std::shared_ptr<Connection> concerned)>;
+  // Work that blocks, and the reply it ends with (none: nothing to send).
+  using Task = std::function<std::optional<Response>()>;
+  // Runs `task` on a thread of the server's for `concerned` and sends its reply there; a task
+  // that throws closes it.
+  using TaskRunner = std::function<TaskStart(Task task, std::shared_ptr<Connection> concerned)>;
 
   RequestHandler(VpnManager& tunnel, std::shared_ptr<platform::PeerIdentity> peerIdentity,
                  TaskRunner taskRunner);

@@ -41,7 +41,7 @@ Server::Server(VpnManager& tunnel, ClientManager& registry, tcp::endpoint listen
     : clients(registry),
       endpoint(std::move(listenOn)),
       requests(tunnel, std::move(peerIdentity),
-               [this](std::function<void()> task, std::shared_ptr<Connection> concerned) {
+               [this](RequestHandler::Task task, std::shared_ptr<Connection> concerned) {
                  return runTask(std::move(task), std::move(concerned));
                }) {}
 
@@ -119,7 +119,7 @@ tcp::endpoint Server::localEndpoint() const {
   return boundEndpoint;
 }
 
-RequestHandler::TaskStart Server::runTask(std::function<void()> task,
+RequestHandler::TaskStart Server::runTask(RequestHandler::Task task,
                                           std::shared_ptr<Connection> concerned) {
   using Start = RequestHandler::TaskStart;
   std::lock_guard lock(tasksMu);
@@ -138,15 +138,19 @@ RequestHandler::TaskStart Server::runTask(std::function<void()> task,
   auto& slot = tasks.emplace_back();
   try {
     slot.thread = std::thread([this, task = std::move(task), concerned, &done = slot.done] {
+      std::optional<Response> reply;
       try {
-        task();
+        reply = task();
       } catch (const std::exception& e) {
         logLine(std::string("[Server] Task failed: ") + e.what());
         if (concerned) asio::post(io, [this, concerned] { endClient(concerned, false); });
       }
       if (concerned) {
-        std::lock_guard counted(tasksMu);
-        --concerned->runningTasks;
+        {
+          std::lock_guard counted(tasksMu);
+          --concerned->runningTasks;
+        }
+        if (reply) concerned->sendResponse(*reply);
       }
       done = true;
     });

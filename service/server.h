@@ -57,11 +57,13 @@ class Server {
   // tunnel bring-up) runs here while its connection goes on being read. The server joins the
   // thread when the task has ended, at the latest when the server is destroyed. Once `Stop` has
   // begun no task starts: returns false and `task` is dropped.
+  // The reply the task returns goes to `concerned` once the task counts as ended, so the
+  // client's next request never finds this one still running.
   // A task that throws is logged; the connection it serves (`concerned`, when given) is closed.
   // A connection runs at most two tasks at once (the app's pattern: a "disconnect" while its own
   // "connect" still runs); beyond that the task is dropped and `busy` returned, so a client that
   // sends request after request costs a bounded number of threads.
-  RequestHandler::TaskStart runTask(std::function<void()> task,
+  RequestHandler::TaskStart runTask(RequestHandler::Task task,
                                     std::shared_ptr<Connection> concerned = nullptr);
 
  private:

@@ -522,6 +522,7 @@ TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
       server.runTask([&] {
         std::this_thread::sleep_for(50ms);
         ++finished;
+        return std::optional<Response>();
       });
     }
   }
@@ -529,7 +530,8 @@ TEST(ServerTasks, AreJoinedWhenTheServerGoes) {
 }
 
 TEST_F(ServerFixture, ATaskThatThrowsIsLoggedAndServingGoesOn) {
-  ASSERT_EQ(server.runTask([] { throw std::runtime_error("out of memory"); }),
+  ASSERT_EQ(server.runTask(
+                []() -> std::optional<Response> { throw std::runtime_error("out of memory"); }),
             RequestHandler::TaskStart::started);
   LineClient client = connect();
   waitRegistered(client);
