@@ -29,6 +29,15 @@ inline constexpr const char* kError = "error";
 inline constexpr const char* kVpnState = "vpn_state";
 inline constexpr const char* kDuration = "duration";
 inline constexpr const char* kReason = "reason";
+// "connect": heal the tunnel instead of dropping it (absent: false).
+inline constexpr const char* kAutoReconnect = "auto_reconnect";
+// "stateChanged" while healing: the attempt under way, from 1.
+inline constexpr const char* kAttempt = "attempt";
+
+// Reasons of a "connecting" event while a tunnel asked to heal is repaired, and while it waits
+// for a network to repair it over.
+inline constexpr const char* kReasonReconnecting = "reconnecting";
+inline constexpr const char* kReasonWaitingForNetwork = "waiting for network";
 
 // Values of "type": the four requests, then the answer to one and the pushed state change.
 inline constexpr const char* kPing = "ping";
