@@ -5,12 +5,17 @@
 // channel. The baseline is one run of a stand-in tool (start, record, exit), measured in the same
 // run, since our overhead is mostly such runs. The goals are absolute: connect overhead under
 // 40 ms, disconnect under 30 ms.
+// A tunnel that heals: the time from tun2socks' death to "connected" again, against a cold
+// connect (request to reply) of the same run, goal at most 1.0x; and the time from word of a new
+// gateway to the host routes moved, less the tool runs it takes (the gateway query and six route
+// runs), goal under 50 ms.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -105,6 +110,49 @@ int main(int argc, char** argv) {
     measure({{"type", "disconnect"}, {"id", "d"}}, disconnect);
   }
 
+  // The proxy server the healing tunnel checks: a listener here.
+  asio::io_context serverIo;
+  asio::ip::tcp::acceptor proxyServer(serverIo, {asio::ip::address_v4::loopback(), 0});
+  const nlohmann::json healingConnect = {{"type", "connect"},
+                                         {"id", "h"},
+                                         {"config",
+                                          {{"server", "127.0.0.1"},
+                                           {"port", proxyServer.local_endpoint().port()},
+                                           {"password", "p"},
+                                           {"method", "aes-256-gcm"},
+                                           {"socks_port", socksPort}}},
+                                         {"server_ip", "127.0.0.1"},
+                                         {"gateway", "192.168.1.1"},
+                                         {"auto_reconnect", true}};
+  Figures healing;
+  if (!measure(healingConnect, healing)) {
+    std::fprintf(stderr, "healing connect failed\n");
+    return 1;
+  }
+  std::vector<double> heal, follow;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    world.killImage("tun2socks.exe");
+    if (client.eventWith("connected", std::chrono::seconds(60)).is_null()) {
+      std::fprintf(stderr, "the tunnel did not heal\n");
+      return 1;
+    }
+    heal.push_back(Ms(Clock::now() - t0).count());
+    client.takeEvents();
+
+    auto script = world.script();
+    script["gateway"] = i % 2 == 0 ? "10.0.0.1" : "192.168.1.1";
+    world.setScript(script);
+    const auto mark = world.callCount();
+    const auto t1 = Clock::now();
+    vpn.NetworkChanged();
+    // The gateway query and the six route runs.
+    while (world.callCount() < mark + 7)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    follow.push_back(Ms(Clock::now() - t1).count() - 7 * median(baseline));
+  }
+  measure({{"type", "disconnect"}, {"id", "d"}}, disconnect);
+
   const double unit = median(baseline);
   std::printf("tunnel_bench: %d rounds, medians; baseline = one stand-in tool run = %.2f ms\n",
               rounds, unit);
@@ -125,5 +173,11 @@ int main(int argc, char** argv) {
         name, median(f->total), median(f->paused), ours, ours / unit, goalMs,
         bench::verdict(ours < goalMs));
   }
+  const double healRatio = median(heal) / median(connect.total);
+  std::printf(
+      "  %-10s child's death->connected %8.1f ms = %4.2f x a cold connect | goal <= 1.0 x: %s\n",
+      "heal", median(heal), healRatio, bench::verdict(healRatio <= 1.0));
+  std::printf("  %-10s new gateway->routes moved, less 7 tool runs: %6.1f ms | goal < 50 ms: %s\n",
+              "gateway", median(follow), bench::verdict(median(follow) < 50));
   return 0;
 }

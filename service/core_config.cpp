@@ -101,6 +101,10 @@ int socksPortOf(const nlohmann::json& config) {
   return static_cast<int>(std::clamp<std::int64_t>(port, -1, 1 << 20));
 }
 
+int serverPortOf(const nlohmann::json& config) {
+  return static_cast<int>(std::clamp<std::int64_t>(integerOr(config, "port", 0), -1, 1 << 20));
+}
+
 std::string ssConfigYaml(const nlohmann::json& config) {
   std::string y;
   y += "mixed-port: " + std::to_string(socksPortOf(config)) + "\n";

@@ -22,4 +22,7 @@ std::string ssConfigYaml(const nlohmann::json& config);
 // The SOCKS port a request's "config" asks for (10809 when absent or 0).
 int socksPortOf(const nlohmann::json& config);
 
+// The proxy server's port a request's "config" names (0 when absent).
+int serverPortOf(const nlohmann::json& config);
+
 }  // namespace tessaril

@@ -46,6 +46,7 @@ int runConsole(const Entry& entry) {
 
   ClientManager clients;
   VpnManager vpn(entry.binDir, clients);
+  const auto network = followNetworkChanges(vpn);
   Server server(vpn, clients);
   if (auto started = server.Start(); !started) {
     logLine("Server failed: " + started.error().message());

@@ -123,16 +123,19 @@ Result<void> readMembers(RequestReader& reader, Request& request) {
     return fail(std::string("cannot read ") + reader.topValue.type_name() + " as a request");
   }
 
+  // Each member is text, the "config" object or a flag; the other two pointers are null.
   struct Member {
     std::string_view key;
-    std::string Request::*text;  // null for "config"
+    std::string Request::*text = nullptr;
+    bool Request::*flag = nullptr;
   };
-  static constexpr std::array<Member, 5> members{{
+  static constexpr std::array<Member, 6> members{{
       {wire::kType, &Request::type},
       {wire::kId, &Request::id},
-      {wire::kConfig, nullptr},
+      {wire::kConfig},
       {wire::kServerIp, &Request::serverIp},
       {wire::kGateway, &Request::gateway},
+      {wire::kAutoReconnect, nullptr, &Request::autoReconnect},
   }};
 
   std::string fault;
@@ -141,8 +144,10 @@ Result<void> readMembers(RequestReader& reader, Request& request) {
     auto member = std::ranges::find_if(
         members, [&](const Member& m) { return equalsIgnoringCase(m.key, key); });
     if (member == members.end()) continue;
-    const char* wanted = member->text ? "string" : "object";
-    bool fits = member->text ? value.is_string() : value.is_object();
+    const char* wanted = member->text ? "string" : member->flag ? "boolean" : "object";
+    bool fits = member->text   ? value.is_string()
+                : member->flag ? value.is_boolean()
+                               : value.is_object();
     if (!fits) {
       if (fault.empty()) {
         fault = std::string("\"") + std::string(member->key) + "\" must be " + wanted + ", not " +
@@ -152,6 +157,8 @@ Result<void> readMembers(RequestReader& reader, Request& request) {
     }
     if (member->text) {
       request.*(member->text) = value.get<std::string>();
+    } else if (member->flag) {
+      request.*(member->flag) = value.get<bool>();
     } else {
       request.config = std::move(value);
     }
@@ -279,6 +286,7 @@ std::string encodeEvent(const StateEvent& event) {
   j[wire::kVpnState] = event.vpnState;
   if (event.duration != 0) j[wire::kDuration] = event.duration;
   if (!event.reason.empty()) j[wire::kReason] = event.reason;
+  if (event.attempt != 0) j[wire::kAttempt] = event.attempt;
   return dumpLine(j);
 }
 

@@ -21,6 +21,7 @@ struct StateEvent {
   std::string vpnState;       // "vpn_state": always present
   std::int64_t duration = 0;  // "duration": omitted when 0
   std::string reason;         // "reason": omitted when empty
+  int attempt = 0;            // "attempt" of a repair: omitted when 0
 };
 
 // A request line from a control client. Absent members are empty.
@@ -30,6 +31,7 @@ struct Request {
   nlohmann::json config;  // the "config" object of "connect"; null when absent
   std::string serverIp;   // "server_ip"
   std::string gateway;
+  bool autoReconnect = false;  // "auto_reconnect": heal the tunnel rather than drop it
 };
 
 // The answer to one request, sent to the requester only. Empty members are left out of the line.

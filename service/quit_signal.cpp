@@ -15,9 +15,19 @@ bool QuitSignal::fired() const {
   return done;
 }
 
+void QuitSignal::wake() {
+  {
+    std::lock_guard lock(m);
+    woken = true;
+  }
+  cv.notify_all();
+}
+
 bool QuitSignal::waitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(m);
-  return cv.wait_until(lock, deadline, [this] { return done; });
+  cv.wait_until(lock, deadline, [this] { return done || woken; });
+  woken = false;
+  return done;
 }
 
 }  // namespace tessaril

@@ -1,6 +1,7 @@
 #pragma once
 
-// A one-shot stop signal for a thread that waits: the tunnel manager's health watch.
+// A one-shot stop signal for a thread that waits: the tunnel manager's health watch. It can also
+// be woken early without being told to stop.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,13 +14,16 @@ class QuitSignal {
  public:
   void fire();
   bool fired() const;
-  // True when the signal fired before `deadline`.
+  // Ends the current wait, or the next one, early; the waiter is not told to stop.
+  void wake();
+  // True when the signal fired before `deadline`; returns early, false, when woken.
   bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   mutable std::mutex m;
   mutable std::condition_variable cv;
   bool done = false;
+  mutable bool woken = false;
 };
 
 }  // namespace tessaril

@@ -47,13 +47,14 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
         {.id = request.id, .success = true, .vpnState = state, .duration = duration});
   } else if (request.type == wire::kConnect) {
     connection->note("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
-                     " gateway=" + clientText(request.gateway));
+                     " gateway=" + clientText(request.gateway) +
+                     (request.autoReconnect ? " auto_reconnect" : ""));
     auto started = runTask(
         [this, connection, request]() -> std::optional<Response> {
           auto caller = callerOf(connection);
-          auto connected =
-              caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller)
-                     : Result<void>(std::unexpected(caller.error()));
+          auto connected = caller ? vpn.Connect(request.config, request.serverIp, request.gateway,
+                                                *caller, request.autoReconnect)
+                                  : Result<void>(std::unexpected(caller.error()));
           if (!connected) {
             return Response{
                 .id = request.id, .error = connected.error().message(), .vpnState = vpn.State()};

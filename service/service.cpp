@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "clients.h"
+#include "common/platform/admin_only.h"
 #include "common/platform/command_line.h"
 #include "common/platform/path_text.h"
 #include "log.h"
-#include "common/platform/admin_only.h"
 #include "platform/service_mode.h"
 #include "server.h"
 #include "vpn.h"
@@ -42,6 +42,15 @@ std::uint32_t stopWaitHint(const VpnOptions& options) {
 
 }  // namespace
 
+std::unique_ptr<NetworkChangeWatch> followNetworkChanges(VpnManager& vpn) {
+  auto watch = std::make_unique<NetworkChangeWatch>([&vpn] { vpn.NetworkChanged(); });
+  if (!watch->started()) {
+    logLine("[Service] No word of network changes: " + watch->started().error().message() +
+            "; the health check follows the network");
+  }
+  return watch;
+}
+
 ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
                                      ControlRequests& requests, StatusSink& status) {
   status.report({.currentState = kServiceStartPending});
@@ -54,8 +63,10 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
       logLine("[Service] Failed to start server: " + started.error().message());
       return {.serviceSpecific = false, .exitCode = 1};
     }
+    const auto network = followNetworkChanges(vpn);
     status.report({.currentState = kServiceRunning,
-                   .controlsAccepted = kAcceptStop | kAcceptShutdown | kAcceptSessionChange});
+                   .controlsAccepted =
+                       kAcceptStop | kAcceptShutdown | kAcceptSessionChange | kAcceptPowerEvent});
     logLine("[Service] Running");
 
     while (auto request = requests.next()) {
@@ -65,6 +76,9 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
         // A tunnel must not outlive the user who brought it up: nobody at the console could
         // tell it is there.
         if (request->event == kSessionLogoff) vpn.SessionEnded(request->session);
+      } else if (request->code == kControlPowerEvent) {
+        // Awake again, maybe on another network: the tunnel's routes are looked at now.
+        if (request->event == kPowerResumeAutomatic) vpn.NetworkChanged();
       } else if (request->code == kControlStop || request->code == kControlShutdown) {
         logLine("[Service] Stop/Shutdown requested");
         status.report({.currentState = kServiceStopPending, .waitHint = stopWaitHint(vpnOptions)});

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/platform/system_paths.h"
+#include "platform/network.h"
 #include "platform/service_manager.h"
 #include "vpn.h"
 
@@ -35,6 +37,10 @@ class dorvinService : public platform::ServiceHandler {
                                   platform::StatusSink& status) override;
   void ControlHandlerFailed(const Error& error) override;
 };
+
+// Tells `vpn` of every route and interface change for as long as the result lives; logs when the
+// system gives no such word (the health watch's tick then follows the network alone).
+std::unique_ptr<platform::NetworkChangeWatch> followNetworkChanges(VpnManager& vpn);
 
 // How installService and uninstallService pause; tests pass one that records instead of sleeping.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "common/platform/path_text.h"
 #include "common/platform/system_paths.h"
 #include "core_config.h"
 #include "log.h"
+#include "platform/network.h"
 #include "platform/private_file.h"
 
 namespace tessaril {
@@ -48,25 +52,85 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// One connection attempt to 127.0.0.1:port, given up after `limit`.
-bool portAnswers(int port, milliseconds limit) {
+// One connection attempt to address:port, given up after `limit`; with `greeting`, the bytes
+// sent once connected, and the connection counts only when `answer` comes back.
+bool portAnswers(const asio::ip::address_v4& address, int port, milliseconds limit,
+                 std::string_view greeting = {}, std::string_view answer = {}) {
   if (port < 1 || port > 65535) return false;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  std::optional<std::error_code> result;
-  socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
-                       [&](const std::error_code& ec) { result = ec; });
+  std::string reply(answer.size(), '\0');
+  bool answered = false;
+  socket.async_connect({address, static_cast<unsigned short>(port)}, [&](std::error_code ec) {
+    if (ec) return;
+    if (greeting.empty()) {
+      answered = true;
+      return;
+    }
+    asio::async_write(socket, asio::buffer(greeting), [&](std::error_code written, std::size_t) {
+      if (written) return;
+      asio::async_read(socket, asio::buffer(reply), [&](std::error_code read, std::size_t) {
+        answered = !read && reply == answer;
+      });
+    });
+  });
   io.run_for(limit);
-  const bool connected = result.has_value() && !*result;
   std::error_code ignored;
   socket.close(ignored);
-  // Lets a connect cut short by the close finish before the socket goes away.
+  // Lets the operations cut short by the close finish before the socket goes away.
   io.restart();
   io.run();
-  return connected;
+  return answered;
 }
 
+// The proxy core, asked as tun2socks asks it: SOCKS 5, one method offered, "no authentication".
+constexpr std::string_view kSocksGreeting{"\x05\x01\x00", 3};
+constexpr std::string_view kSocksChoice{"\x05\x00", 2};
+
+// Set while the health watch repairs the tunnel, on its thread: the bring-up steps a repair
+// reuses give up once the watch is told to quit.
+thread_local const QuitSignal* repairQuit = nullptr;
+
+struct RepairScope {
+  explicit RepairScope(const QuitSignal& quit) { repairQuit = &quit; }
+  ~RepairScope() { repairQuit = nullptr; }
+  RepairScope(const RepairScope&) = delete;
+  RepairScope& operator=(const RepairScope&) = delete;
+};
+
+bool repairCancelled() {
+  return repairQuit != nullptr && repairQuit->fired();
+}
+
+constexpr const char* kRepairCancelled = "repair cancelled";
+
 }  // namespace
+
+std::chrono::milliseconds healDelay(int attempt, milliseconds longest, double jitter) {
+  const milliseconds doubled{1000LL << std::clamp(attempt - 1, 0, 20)};
+  return std::chrono::duration_cast<milliseconds>(std::min(doubled, longest) * jitter);
+}
+
+#ifdef _WIN32
+Result<std::string> findDefaultGateway(ProcessRunner& /*runner*/) {
+  return platform::defaultGateway(kAdapterName);
+}
+#else
+Result<std::string> findDefaultGateway(ProcessRunner& runner) {
+  // The query the app runs too; the world's stand-in answers it.
+  constexpr const char* kGatewayQuery =
+      "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort RouteMetric | Select -First 1).NextHop";
+  platform::ProcessSpec query;
+  query.program = platform::systemPowershell();
+  query.args = {"-NoProfile", "-Command", kGatewayQuery};
+  query.captureOutput = true;
+  query.hideWindow = true;
+  auto result = runner.run(query);
+  if (!result) return std::unexpected(result.error());
+  if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
+  return trimmed(result->output);
+}
+#endif
 
 VpnManager::VpnManager(std::filesystem::path programDir, StateBroadcast& registry, Clock now,
                        VpnOptions settings)
@@ -190,7 +254,8 @@ Result<void> VpnManager::waitForPort(int port, int corePid, milliseconds timeout
     auto holder = options.portHolder(port, corePid);
     if (!holder) return fail("port " + std::to_string(port), holder.error());
     if (*holder == platform::PortHolder::other) return std::unexpected(heldByAnother(port));
-    if (*holder != platform::PortHolder::nobody && portAnswers(port, options.portAttempt)) {
+    if (*holder != platform::PortHolder::nobody &&
+        portAnswers(asio::ip::address_v4::loopback(), port, options.portAttempt)) {
       if (*holder == platform::PortHolder::unknown) {
         logLine("[VPN] The system names no owner for port " + std::to_string(port) +
                 "; it was free before the core started");
@@ -246,6 +311,12 @@ Result<void> VpnManager::startChild(const std::string& name, std::vector<std::st
   const int pid = (*child)->pid();
   {
     std::lock_guard lock(mu);
+    // A repair told to quit must not leave a child behind that the tear-down has missed: it took
+    // the children after the quit, so one stored before the quit is the tear-down's to end.
+    if (repairCancelled()) {
+      (void)(*child)->terminate();
+      return fail("start " + name, Error(kRepairCancelled));
+    }
     this->*slot = std::move(*child);
   }
   logLine("[VPN] " + name + " started (pid=" + std::to_string(pid) + ")");
@@ -269,6 +340,7 @@ Result<void> VpnManager::checkChildPrograms() const {
 Result<void> VpnManager::checkNotStopping() const {
   std::lock_guard lock(mu);
   if (stopping) return fail(kServiceStopping);
+  if (repairCancelled()) return fail(kRepairCancelled);
   return {};
 }
 
@@ -279,8 +351,8 @@ Error VpnManager::stepFailed(std::string_view step, const Error& cause) const {
 }
 
 Result<void> VpnManager::writeCoreConfig(const std::filesystem::path& path,
-                                         const nlohmann::json& config) {
-  if (auto written = platform::writePrivateFile(path, ssConfigYaml(config)); !written) {
+                                         const std::string& yaml) {
+  if (auto written = platform::writePrivateFile(path, yaml); !written) {
     return fail("write config", written.error());
   }
   return {};
@@ -350,19 +422,28 @@ Result<std::string> VpnManager::adapterIndex() {
   return ifIndex;
 }
 
-Result<void> VpnManager::addRoutes(const std::string& ip, const std::string& gw,
-                                   const std::string& ifIndex) {
-  struct Route {
-    std::vector<std::string> args;
-    std::vector<std::string> addresses;  // must be IPv4 before they reach the route tool
-  };
-  const Route routes[] = {
+namespace {
+
+// The proxy server's and the two resolvers' routes through the physical gateway.
+std::vector<RouteAdd> hostRoutes(const std::string& ip, const std::string& gw) {
+  return {
       {{"add", ip, "mask", "255.255.255.255", gw, "metric", "1"}, {ip, gw}},
       {{"add", "8.8.8.8", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
       {{"add", "8.8.4.4", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
+  };
+}
+
+// The two halves of the IPv4 space into the adapter.
+std::vector<RouteAdd> tunnelRoutes(const std::string& ifIndex) {
+  return {
       {{"add", "0.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", ifIndex, "metric", "1"}, {}},
       {{"add", "128.0.0.0", "mask", "128.0.0.0", kTunAddress, "if", ifIndex, "metric", "1"}, {}},
   };
+}
+
+}  // namespace
+
+Result<void> VpnManager::addRoutes(const std::vector<RouteAdd>& routes) {
   for (const auto& route : routes) {
     if (auto go = checkNotStopping(); !go) return go;
     Result<void> added;
@@ -378,7 +459,6 @@ Result<void> VpnManager::addRoutes(const std::string& ip, const std::string& gw,
               " (continuing)");
     }
   }
-  logLine("[VPN] Routes configured");
   return {};
 }
 
@@ -387,14 +467,18 @@ Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::stri
                                    const std::string& gw) {
   const int socksPort = socksPortOf(config);
   const auto configPath = binDir / kConfigFile;
-  if (auto done = writeCoreConfig(configPath, config); !done) return done;
+  if (auto done = writeCoreConfig(configPath, ssConfigYaml(config)); !done) return done;
   if (auto done = endLeftoverChildren(socksPort); !done) return done;
   if (auto done = startCore(configPath, socksPort); !done) return done;
   if (auto done = startTun2socks(socksPort); !done) return done;
   if (auto done = setAdapterAddress(); !done) return done;
   auto ifIndex = adapterIndex();
   if (!ifIndex) return std::unexpected(ifIndex.error());
-  return addRoutes(ip, gw, *ifIndex);
+  auto routes = hostRoutes(ip, gw);
+  std::ranges::move(tunnelRoutes(*ifIndex), std::back_inserter(routes));
+  if (auto added = addRoutes(routes); !added) return added;
+  logLine("[VPN] Routes configured");
+  return {};
 }
 
 // ---- Connect, disconnect and health watch ----
@@ -410,7 +494,8 @@ std::optional<std::string> VpnManager::refusalFor(const std::optional<TunnelUser
 }
 
 Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
-                                 const std::string& gw, const std::optional<TunnelUser>& by) {
+                                 const std::string& gw, const std::optional<TunnelUser>& by,
+                                 bool heal) {
   std::uint64_t accepted;
   {
     std::lock_guard lock(mu);
@@ -448,6 +533,9 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     serverIP = ip;
     gateway = gw;
     corePort = socksPortOf(config);
+    serverPort = serverPortOf(config);
+    coreConfig = ssConfigYaml(config);
+    heals = heal;
     owner = by;
     // The tunnel is claimed anew: a tear-down still running for this bring-up leaves it alone.
     ++generation;
@@ -491,6 +579,12 @@ void VpnManager::BeginStop() {
   stopping = true;
 }
 
+void VpnManager::NetworkChanged() {
+  networkChanged = true;
+  std::lock_guard lock(mu);
+  if (healthQuit) healthQuit->wake();
+}
+
 void VpnManager::startHealthCheck(std::shared_ptr<QuitSignal> quit) {
   std::lock_guard lock(healthThreadMu);
   if (healthThread.joinable()) healthThread.join();
@@ -504,21 +598,208 @@ void VpnManager::startHealthCheck(std::shared_ptr<QuitSignal> quit) {
 }
 
 void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
+  bool healing = false;
+  {
+    std::lock_guard lock(mu);
+    healing = heals;
+  }
   auto tick = steady_clock::now() + options.healthPeriod;
+  auto wall = std::chrono::system_clock::now();
+  int unreachable = 0;
   for (;;) {
     if (quit->waitUntil(std::min(tick, steady_clock::now() + options.childPoll))) return;
     const auto now = steady_clock::now();
-    const bool ticked = now >= tick;
+    // The wall clock runs on while the machine sleeps: a jump of more than two ticks is a
+    // resume, and the network found then may be another.
+    const auto wallNow = std::chrono::system_clock::now();
+    const bool resumed = wallNow - wall > 2 * options.healthPeriod;
+    wall = wallNow;
+    const bool ticked = now >= tick || resumed;
     // A periodic timer drops the ticks it could not deliver in time.
     while (tick <= now) tick += options.healthPeriod;
-    if (ticked ? isHealthy() : childrenRun()) continue;
+    const bool lookAtNetwork = networkChanged.exchange(false) || ticked;
+    std::string trouble = checkTunnel(ticked, healing, unreachable);
+    if (trouble.empty() && lookAtNetwork) {
+      bool none = false;
+      if (auto followed = followGateway(none); !followed) {
+        logLine("[VPN] Default gateway: " + followed.error().message());
+      } else if (none && healing) {
+        trouble = "no default gateway";
+      }
+    }
+    if (trouble.empty()) continue;
     // Told to stop while checking: the tunnel it watched is gone already, maybe replaced by a new
     // one that this watch must not tear down.
     if (quit->fired()) return;
-    logLine("[VPN] Health check failed, disconnecting");
-    (void)Disconnect();
-    return;
+    if (!healing) {
+      logLine("[VPN] Health check failed, disconnecting");
+      (void)Disconnect();
+      return;
+    }
+    if (!heal(quit, trouble)) return;
+    unreachable = 0;
+    tick = steady_clock::now() + options.healthPeriod;
   }
+}
+
+std::string VpnManager::checkTunnel(bool ticked, bool healing, int& unreachable) {
+  if (!ticked) return childrenRun() ? "" : "a child program ended";
+  if (!isHealthy()) return "health check failed";
+  if (!healing) return "";
+  if (!socksAnswers()) return "the proxy core does not answer";
+  if (serverAnswers()) {
+    unreachable = 0;
+    return "";
+  }
+  constexpr int kUnreachableTicks = 3;
+  return ++unreachable < kUnreachableTicks ? "" : "server unreachable";
+}
+
+Result<void> VpnManager::followGateway(bool& none) {
+  auto found = options.defaultGateway(*options.runner);
+  if (!found) return std::unexpected(found.error());
+  none = found->empty();
+  std::string ip, current;
+  std::uint64_t tunnel = 0;
+  {
+    std::lock_guard lock(mu);
+    ip = serverIP;
+    current = gateway;
+    tunnel = generation;
+  }
+  if (none || *found == current) return {};
+  if (!isIPv4(*found)) return fail("not an IPv4 address: \"" + clientText(*found) + "\"");
+  logLine("[VPN] Default gateway now " + *found + " (was " + clientText(current) +
+          "), moving the host routes");
+  // Each route goes before it comes back through the new gateway; the halves into the adapter
+  // stay, so nothing leaves outside the tunnel meanwhile.
+  for (const auto& route : hostRoutes(ip, *found)) {
+    const auto& host = route.args[1];
+    if (!isIPv4(host)) continue;
+    (void)runCmd("route", {"delete", host, "mask", "255.255.255.255"});
+    if (auto go = checkNotStopping(); !go) return go;
+    (void)addRoutes({route});
+  }
+  std::lock_guard lock(mu);
+  if (generation == tunnel) gateway = *found;
+  return {};
+}
+
+bool VpnManager::heal(const std::shared_ptr<QuitSignal>& quit, const std::string& why) {
+  logLine("[VPN] " + why + ", reconnecting");
+  RepairScope scope(*quit);
+  static thread_local std::mt19937 random{std::random_device{}()};
+  for (int attempt = 1;; ++attempt) {
+    // No repair without a network to repair over: wait for a gateway.
+    for (bool waiting = false;;) {
+      bool none = false;
+      auto followed = followGateway(none);
+      if (!followed || !none) break;
+      if (!waiting) {
+        logLine("[VPN] No default gateway, waiting for network");
+        if (!announceRepair(*quit, wire::kReasonWaitingForNetwork, attempt)) return false;
+        waiting = true;
+      }
+      if (quit->waitUntil(steady_clock::now() + options.networkPoll)) return false;
+    }
+    if (!announceRepair(*quit, wire::kReasonReconnecting, attempt)) return false;
+    auto repaired = repair();
+    if (repaired && isHealthy() && socksAnswers() && serverAnswers()) return finishRepair(*quit);
+    if (!checkNotStopping()) return false;
+    logLine("[VPN] Reconnect attempt " + std::to_string(attempt) + " failed: " +
+            (repaired ? std::string("the tunnel does not answer") : repaired.error().message()));
+    const double jitter =
+        options.jitter ? options.jitter() : std::uniform_real_distribution(0.8, 1.2)(random);
+    if (quit->waitUntil(steady_clock::now() + healDelay(attempt, options.healLongest, jitter))) {
+      return false;
+    }
+  }
+}
+
+Result<void> VpnManager::repair() {
+  bool coreRuns = false, tunRuns = false;
+  int port = 0;
+  std::string yaml;
+  {
+    std::lock_guard lock(mu);
+    coreRuns = ssCmd && ssCmd->running();
+    tunRuns = tun2socksCmd && tun2socksCmd->running();
+    port = corePort;
+    yaml = coreConfig;
+  }
+  if (!coreRuns || !socksAnswers()) {
+    std::unique_ptr<ProcessRunner::Child> old;
+    {
+      std::lock_guard lock(mu);
+      old = std::move(ssCmd);
+    }
+    if (old) (void)old->terminate();
+    // From memory: the file on disk is the one thing here that someone may have changed.
+    const auto configPath = binDir / kConfigFile;
+    if (auto done = writeCoreConfig(configPath, yaml); !done) return done;
+    if (auto done = startCore(configPath, port); !done) return done;
+  }
+  if (!tunRuns) {
+    std::unique_ptr<ProcessRunner::Child> old;
+    {
+      std::lock_guard lock(mu);
+      old = std::move(tun2socksCmd);
+    }
+    if (old) (void)old->terminate();
+    if (auto done = startTun2socks(port); !done) return done;
+    if (auto done = setAdapterAddress(); !done) return done;
+    // A new adapter has a new index: the halves of the address space follow it. Those of the
+    // old one went with it, or the route tool finds them still there and says so.
+    auto ifIndex = adapterIndex();
+    if (!ifIndex) return std::unexpected(ifIndex.error());
+    if (auto added = addRoutes(tunnelRoutes(*ifIndex)); !added) return added;
+  }
+  return checkNotStopping();
+}
+
+bool VpnManager::announceRepair(const QuitSignal& quit, const std::string& reason, int attempt) {
+  {
+    std::lock_guard lock(mu);
+    if (quit.fired() || stopping || (state != kConnected && state != kConnecting)) return false;
+    state = kConnecting;
+  }
+  clients.Broadcast(StateEvent{kConnecting, 0, reason, attempt});
+  return true;
+}
+
+bool VpnManager::finishRepair(const QuitSignal& quit) {
+  {
+    std::lock_guard lock(mu);
+    if (quit.fired() || state != kConnecting) return false;
+    // The time runs on from the first connect.
+    state = kConnected;
+  }
+  logLine("[VPN] Reconnected");
+  broadcastState(kConnected, "");
+  return true;
+}
+
+bool VpnManager::socksAnswers() {
+  int port = 0;
+  {
+    std::lock_guard lock(mu);
+    port = corePort;
+  }
+  return portAnswers(asio::ip::address_v4::loopback(), port, options.portAttempt, kSocksGreeting,
+                     kSocksChoice);
+}
+
+bool VpnManager::serverAnswers() {
+  std::string ip;
+  int port = 0;
+  {
+    std::lock_guard lock(mu);
+    ip = serverIP;
+    port = serverPort;
+  }
+  std::error_code ec;
+  const auto address = asio::ip::make_address_v4(ip, ec);
+  return !ec && portAnswers(address, port, options.serverAttempt);
 }
 
 bool VpnManager::childrenRun() {

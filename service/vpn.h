@@ -2,6 +2,7 @@
 
 // The tunnel manager: brings the one tunnel up and down, watches its health and knows its owner.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,22 @@ struct TunnelUser {
 // The name of the TUN adapter (and of the service).
 inline constexpr const char* kAdapterName = "Tessaril";
 
+// The best IPv4 default gateway that is not the tunnel's own ("192.168.1.1"); empty when the
+// machine has none. Windows asks the IP Helper API; elsewhere it runs the PowerShell query the
+// app runs, through `runner`, so the simulated world answers it.
+Result<std::string> findDefaultGateway(ProcessRunner& runner);
+
+// How long a tunnel that heals waits before its attempt after `attempt` (1, 2, …): 1, 2, 4, 8 …
+// seconds, at most `longest`, times `jitter` (0.8 to 1.2 spreads many clients' retries).
+std::chrono::milliseconds healDelay(int attempt, std::chrono::milliseconds longest, double jitter);
+
+// One "route add": its arguments and the addresses among them, which must be IPv4 before they
+// reach the route tool.
+struct RouteAdd {
+  std::vector<std::string> args;
+  std::vector<std::string> addresses;
+};
+
 // The waits of bring-up and of the health watch. The defaults are the product's; tests shorten
 // them.
 struct VpnOptions {
@@ -73,6 +90,14 @@ struct VpnOptions {
   // Whether the user in that session is the one at the machine's console now.
   std::function<bool(const std::string& user, std::uint32_t session)> atConsole =
       platform::atConsole;
+  // Healing: one TCP connect to the proxy server; the longest wait between two attempts; how
+  // often the gateway is asked for while there is none.
+  Millis serverAttempt{3000};
+  Millis healLongest{60000};
+  Millis networkPoll{1000};
+  // A number from 0.8 to 1.2 for each wait between two attempts.
+  std::function<double()> jitter;
+  std::function<Result<std::string>(ProcessRunner&)> defaultGateway = findDefaultGateway;
   // How the waits above are slept; a benchmark counts them through it.
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
@@ -105,8 +130,11 @@ class VpnManager {
   // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected", and only for
   // the tunnel's owner or an administrator while another user's tunnel is not down yet. Without
   // `by` the service itself asks.
+  // With `heal` the tunnel repairs itself when a child dies, the core's port or the server stop
+  // answering or the network goes, instead of coming down.
   Result<void> Connect(const nlohmann::json& config, const std::string& serverIP,
-                       const std::string& gateway, const std::optional<TunnelUser>& by = {});
+                       const std::string& gateway, const std::optional<TunnelUser>& by = {},
+                       bool heal = false);
   // Tears the tunnel down; returns at once when there is nothing to do. Fails only for a user
   // who may not (`kNotPermitted`); without `by` the service itself asks and it never fails.
   Result<void> Disconnect(const std::optional<TunnelUser>& by = {});
@@ -115,6 +143,10 @@ class VpnManager {
   // The service is stopping: from now on connects fail with "service stopping", and a bring-up
   // under way ends at its next step the same way (its tear-down follows as for any failure).
   void BeginStop();
+  // The network may have changed (routes, interfaces, a resume from sleep): the health watch
+  // looks at the gateway now rather than at its next tick, and a repair waiting to retry
+  // retries now.
+  void NetworkChanged();
 
  private:
   friend struct VpnManagerTestAccess;
@@ -133,7 +165,7 @@ class VpnManager {
   // The bring-up: the steps below, in this order.
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
                          const std::string& gateway);
-  Result<void> writeCoreConfig(const std::filesystem::path& path, const nlohmann::json& config);
+  Result<void> writeCoreConfig(const std::filesystem::path& path, const std::string& yaml);
   // Ends the children a former run left behind; fails when another program holds the SOCKS port.
   Result<void> endLeftoverChildren(int socksPort);
   // The proxy core, started and answering on its SOCKS port.
@@ -143,8 +175,7 @@ class VpnManager {
   Result<void> setAdapterAddress();
   Result<std::string> adapterIndex();
   // Failures of single routes are logged and passed over.
-  Result<void> addRoutes(const std::string& serverIP, const std::string& gateway,
-                         const std::string& ifIndex);
+  Result<void> addRoutes(const std::vector<RouteAdd>& routes);
   // The error of a failed step: "<step>: <cause>", or the stop's own once the service stops.
   Error stepFailed(std::string_view step, const Error& cause) const;
   // Why `by` may not connect (`connecting`) or disconnect now; nothing when it may. Call with `mu`
@@ -173,6 +204,21 @@ class VpnManager {
   bool cleanup(TearDown taken);
   void startHealthCheck(std::shared_ptr<QuitSignal> quit);
   void healthWatch(const std::shared_ptr<QuitSignal>& quit);
+  // What a tick of the health watch finds; `unreachable` counts the server checks failed in a
+  // row.
+  std::string checkTunnel(bool ticked, bool healing, int& unreachable);
+  // Moves the three host routes to the gateway found now, when it changed; sets `none` when
+  // there is no gateway. Fails when the gateway cannot be asked for.
+  Result<void> followGateway(bool& none);
+  // Repairs the tunnel until it is whole again (true) or the repair is cancelled (false).
+  bool heal(const std::shared_ptr<QuitSignal>& quit, const std::string& why);
+  // One repair: restarts what is gone, re-adds what depends on it.
+  Result<void> repair();
+  // The state during a repair, when the tunnel is still this watch's; false when it is not.
+  bool announceRepair(const QuitSignal& quit, const std::string& reason, int attempt);
+  bool finishRepair(const QuitSignal& quit);
+  bool socksAnswers();
+  bool serverAnswers();
   // Whether both children this manager started still run.
   bool childrenRun();
   // The children run and the SOCKS port is the core's alone.
@@ -187,6 +233,10 @@ class VpnManager {
   std::string serverIP;
   std::string gateway;
   int corePort = 0;  // the SOCKS port of the tunnel's proxy core
+  int serverPort = 0;
+  std::string coreConfig;  // the core's file as written, for a repair
+  bool heals = false;      // the tunnel's client asked for healing
+  std::atomic<bool> networkChanged = false;
   // The user whose connect brought the tunnel up; nothing while it is down or the service's own.
   std::optional<TunnelUser> owner;
   std::unique_ptr<ProcessRunner::Child> ssCmd;

@@ -23,6 +23,7 @@ inline constexpr std::uint32_t kServiceRunning = 4;       // SERVICE_RUNNING
 
 inline constexpr std::uint32_t kAcceptStop = 1;              // SERVICE_ACCEPT_STOP
 inline constexpr std::uint32_t kAcceptShutdown = 4;          // SERVICE_ACCEPT_SHUTDOWN
+inline constexpr std::uint32_t kAcceptPowerEvent = 0x40;     // SERVICE_ACCEPT_POWEREVENT
 inline constexpr std::uint32_t kAcceptSessionChange = 0x80;  // SERVICE_ACCEPT_SESSIONCHANGE
 
 inline constexpr std::uint32_t kControlStop = 1;              // SERVICE_CONTROL_STOP
@@ -30,8 +31,10 @@ inline constexpr std::uint32_t kControlPause = 2;             // SERVICE_CONTROL
 inline constexpr std::uint32_t kControlContinue = 3;          // SERVICE_CONTROL_CONTINUE
 inline constexpr std::uint32_t kControlInterrogate = 4;       // SERVICE_CONTROL_INTERROGATE
 inline constexpr std::uint32_t kControlShutdown = 5;          // SERVICE_CONTROL_SHUTDOWN
+inline constexpr std::uint32_t kControlPowerEvent = 0x0D;     // SERVICE_CONTROL_POWEREVENT
 inline constexpr std::uint32_t kControlSessionChange = 0x0E;  // SERVICE_CONTROL_SESSIONCHANGE
 inline constexpr std::uint32_t kSessionLogoff = 6;            // WTS_SESSION_LOGOFF
+inline constexpr std::uint32_t kPowerResumeAutomatic = 0x12;  // PBT_APMRESUMEAUTOMATIC
 
 struct ServiceStatus {
   std::uint32_t currentState = 0;
@@ -42,7 +45,8 @@ struct ServiceStatus {
 };
 
 // A control request as the handler receives it: the code and the status last reported; for a
-// session change, what happened (`event`, a WTS_ code) to which session.
+// session change, what happened (`event`, a WTS_ code) to which session; for a power event, the
+// PBT_ code.
 struct ControlRequest {
   std::uint32_t code = 0;
   ServiceStatus current;

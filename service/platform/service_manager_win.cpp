@@ -105,6 +105,9 @@ DWORD WINAPI controlHandler(DWORD control, DWORD eventType, void* eventData, voi
             control, eventType, static_cast<WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
       }
       return NO_ERROR;
+    case SERVICE_CONTROL_POWEREVENT:
+      static_cast<ServiceChannel*>(context)->push(control, eventType, 0);
+      return NO_ERROR;
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;
   }

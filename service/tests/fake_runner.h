@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,9 +43,23 @@ class FakeRunner : public ProcessRunner {
   // manager at a chosen step.
   std::function<void(const Call&)> onCall;
 
-  void failStart(const std::string& image) {
+  void failStart(const std::string& image, bool fails = true) {
     std::lock_guard lock(mu);
-    unstartable.insert(image);
+    if (fails) {
+      unstartable.insert(image);
+    } else {
+      unstartable.erase(image);
+    }
+  }
+  // The default gateway the system names ("" for none); nothing: the query fails.
+  void setGateway(std::optional<std::string> next) {
+    std::lock_guard lock(mu);
+    gatewayNow = std::move(next);
+  }
+  Result<std::string> gateway() {
+    std::lock_guard lock(mu);
+    if (!gatewayNow) return fail("the system could not say");
+    return *gatewayNow;
   }
   // Commands whose line starts with `prefix` exit with `code`.
   void exitCode(const std::string& prefix, int code) {
@@ -190,6 +205,7 @@ class FakeRunner : public ProcessRunner {
   std::set<std::string> unstartable;
   std::vector<std::pair<std::string, int>> exitCodes;
   std::string ifIndexOutput = "17\r\n";
+  std::optional<std::string> gatewayNow = "192.168.1.1";
   bool adapterAppears = true;
   int nextPid = 1000;
 };
@@ -207,6 +223,7 @@ inline VpnOptions fastOptions(std::shared_ptr<FakeRunner> runner) {
   o.portHolder = [runner](int port, int pid) -> Result<platform::PortHolder> {
     return runner->portHolder(port, pid);
   };
+  o.defaultGateway = [runner](ProcessRunner&) { return runner->gateway(); };
   o.runner = std::move(runner);
   // The fake's children are not files; the folder is the test's own, owned by whoever runs it.
   o.checkAdminOnly = [](const std::filesystem::path&) -> Result<void> { return {}; };

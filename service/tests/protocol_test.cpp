@@ -73,6 +73,23 @@ TEST(DecodeTest, DescribesTheFault) {
   EXPECT_EQ(wrongType.error().message(), R"("id" must be string, not number)");
 }
 
+TEST(DecodeTest, ReadsTheHealingFlagAsABooleanOnly) {
+  const std::tuple<std::string_view, bool, std::string_view> cases[] = {
+      {R"({"type":"connect"})", false, ""},
+      {R"({"type":"connect","auto_reconnect":true})", true, ""},
+      {R"({"AUTO_RECONNECT":true,"auto_reconnect":false})", false, ""},
+      {R"({"auto_reconnect":null})", false, ""},
+      {R"({"auto_reconnect":"true"})", false, R"("auto_reconnect" must be boolean, not string)"},
+      {R"({"auto_reconnect":1})", false, R"("auto_reconnect" must be boolean, not number)"},
+  };
+  for (const auto& [line, flag, fault] : cases) {
+    Request request;
+    auto decoded = decodeRequest(line, request);
+    EXPECT_EQ(request.autoReconnect, flag) << line;
+    EXPECT_EQ(decoded ? "" : decoded.error().message(), fault) << line;
+  }
+}
+
 TEST(DecodeTest, RefusesDeepNestingEarly) {
   Request request;
   auto open = decodeRequest(std::string(1'000'000, '['), request);
@@ -132,6 +149,10 @@ TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {
   EXPECT_EQ(encodeEvent({"disconnected", 3, "socks port: \"x\"\n"}),
             R"({"type":"stateChanged","vpn_state":"disconnected","duration":3,)"
             R"("reason":"socks port: \"x\"\n"})"
+            "\n");
+  EXPECT_EQ(encodeEvent({"connecting", 0, "reconnecting", 2}),
+            R"({"type":"stateChanged","vpn_state":"connecting","reason":"reconnecting",)"
+            R"("attempt":2})"
             "\n");
 }
 

@@ -62,8 +62,9 @@ class ScriptedManager : public ControlRequests, public StatusSink {
 };
 
 const ServiceStatus kStartPending{kServiceStartPending, 0, 0, 0};
-const ServiceStatus kRunning{kServiceRunning, kAcceptStop | kAcceptShutdown | kAcceptSessionChange,
-                             0, 0};
+const ServiceStatus kRunning{
+    kServiceRunning, kAcceptStop | kAcceptShutdown | kAcceptSessionChange | kAcceptPowerEvent, 0,
+    0};
 // The hint covers the 20 s wait for the proxy core's port and two tear-downs.
 const ServiceStatus kStopPending{kServiceStopPending, 0, 0, 30000};
 
@@ -236,6 +237,40 @@ TEST(ServiceHandler, TheOwnersLogoffTearsTheTunnelDown) {
   EXPECT_EQ(svc.Execute({}, scm, scm).exitCode, 0u);
   EXPECT_TRUE(scm.steps.empty());
   EXPECT_FALSE(runner->runs("quorlink.exe"));
+}
+
+TEST(ServiceHandler, AResumeFromSleepMovesTheRoutesToTheNewGateway) {
+  waitUntilPortIsFree();
+  auto runner = std::make_shared<test::FakeRunner>();
+  auto options = test::fastOptions(runner);
+  options.healthPeriod = std::chrono::hours(1);  // only the resume can bring the look
+  asio::io_context io;
+  asio::ip::tcp::acceptor socks(io, {asio::ip::address_v4::loopback(), 0});
+  ScriptedManager scm;
+  scm.steps = {
+      {kControlPowerEvent,
+       [&] {
+         const std::string port = std::to_string(socks.local_endpoint().port());
+         EXPECT_EQ(ask(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
+                       R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"),
+                   R"({"type":"response","id":"c","success":true,"vpn_state":"connected"})"
+                   "\n");
+         runner->setGateway("10.0.0.1");
+       },
+       kPowerResumeAutomatic},
+      {kControlStop,
+       [&] {
+         for (int i = 0;
+              i < 200 && runner->count("route add 8.8.4.4 mask 255.255.255.255 10.0.0.1") == 0;
+              ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         EXPECT_EQ(runner->count("route add 8.8.4.4 mask 255.255.255.255 10.0.0.1"), 1u);
+       }},
+  };
+  dorvinService svc(std::filesystem::temp_directory_path().string(), options);
+  EXPECT_EQ(svc.Execute({}, scm, scm).exitCode, 0u);
+  EXPECT_TRUE(scm.steps.empty());
 }
 #endif
 

@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "clients.h"
 #include "common/platform/path_text.h"
@@ -52,6 +57,12 @@ class EventLog : public Client {
       out.push_back(s);
     }
     return out;
+  }
+  // The events as they came, once at least `n` arrived.
+  std::vector<json> lines(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return received.size() >= n; });
+    return received;
   }
 
  private:
@@ -582,6 +593,245 @@ TEST_F(VpnManagerTest, UnwritableConfigFailsBeforeAnyProcessStarts) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("write config: ")) << result.error().message();
   EXPECT_EQ(runner->count("quorlink"), 0u);
+}
+
+// ---- Healing ----
+
+// A loopback port that answers a SOCKS 5 greeting as the proxy core does.
+class SocksAnswerer {
+ public:
+  SocksAnswerer() : acceptor(io, {asio::ip::address_v4::loopback(), 0}) {
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~SocksAnswerer() {
+    io.stop();
+    thread.join();
+  }
+  int port() const { return acceptor.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket peer) {
+      if (ec) return;
+      auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(peer));
+      auto greeting = std::make_shared<std::array<char, 3>>();
+      asio::async_read(
+          *socket, asio::buffer(*greeting), [socket, greeting](std::error_code e, std::size_t) {
+            if (!e)
+              asio::async_write(*socket, asio::buffer("\x05\x00", 2), [socket](auto, auto) {});
+          });
+      accept();
+    });
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+// Polls `done` for up to two seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+class HealingTest : public VpnManagerTest {
+ protected:
+  VpnManager& healingVpn(std::chrono::milliseconds period = 50ms) {
+    auto o = fastOptions(runner);
+    o.healthPeriod = period;
+    o.jitter = [] { return 0.01; };  // waits of 10, 20, 40 ms …
+    o.networkPoll = 10ms;
+    o.serverAttempt = 200ms;
+    return vpn(o);
+  }
+  json healConfig(int serverPort) const {
+    return {{"server", "example.net"}, {"port", serverPort}, {"socks_port", socks.port()}};
+  }
+  Result<void> connect(VpnManager& m, int serverPort = 0) {
+    return m.Connect(healConfig(serverPort ? serverPort : server.port()), "127.0.0.1",
+                     "192.168.1.1", {}, true);
+  }
+
+  SocksAnswerer socks;
+  OpenPort server;
+};
+
+TEST_F(HealingTest, WhatEndedStartsAgainFromMemoryWhileTheHalfRoutesStay) {
+  for (const std::string image : {"tun2socks.exe", "quorlink.exe"}) {
+    SCOPED_TRACE(image);
+    events = std::make_shared<EventLog>();
+    clients.Add(events);
+    auto& m = healingVpn();
+    ASSERT_TRUE(connect(m).has_value());
+    runner->clearCalls();
+    const auto configFile = dir / "ss-config.yaml";
+    std::ofstream(configFile) << "tampered";
+    runner->endImage(image);
+
+    const auto seen = events->lines(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2], (json{{"type", "stateChanged"},
+                             {"vpn_state", "connecting"},
+                             {"reason", "reconnecting"},
+                             {"attempt", 1}}));
+    EXPECT_EQ(seen[3].value("vpn_state", ""), "connected");
+    EXPECT_EQ(m.State(), "connected");
+    // Only what ended starts again; nothing is torn down, the time runs on.
+    const bool core = image == "quorlink.exe";
+    EXPECT_EQ(runner->count("quorlink.exe "), core ? 1u : 0u);
+    EXPECT_EQ(runner->count("tun2socks.exe "), core ? 0u : 1u);
+    EXPECT_EQ(runner->count("route delete"), 0u);
+    EXPECT_EQ(runner->count("taskkill"), 0u);
+    EXPECT_EQ(runner->count("route add 0.0.0.0 mask 128.0.0.0 198.18.0.1 if 17"), core ? 0u : 1u);
+    EXPECT_EQ(runner->count("route add 128.0.0.0 mask 128.0.0.0 198.18.0.1 if 17"), core ? 0u : 1u);
+    std::ifstream written(configFile);
+    const std::string text{std::istreambuf_iterator<char>(written), {}};
+    EXPECT_EQ(text == "tampered", !core);
+    if (core) {
+      EXPECT_EQ(text, ssConfigYaml(healConfig(server.port())));
+    }
+    now = now.load() + 5s;
+    EXPECT_GE(m.Duration(), 5);
+    ASSERT_TRUE(m.Disconnect().has_value());
+    clients.Remove(events);
+  }
+}
+
+TEST(HealDelay, DoublesFromOneSecondUpToTheLongestTimesTheJitter) {
+  const std::tuple<int, double, std::chrono::milliseconds> cases[] = {
+      {1, 1.0, 1s},  {2, 1.0, 2s},     {4, 1.0, 8s},    {6, 1.0, 32s},
+      {7, 1.0, 60s}, {1000, 1.0, 60s}, {1, 0.8, 800ms}, {7, 1.2, 72s},
+  };
+  for (const auto& [attempt, jitter, wait] : cases) {
+    EXPECT_EQ(healDelay(attempt, 60s, jitter), wait) << attempt << " " << jitter;
+  }
+}
+
+TEST_F(HealingTest, FailedAttemptsAreCountedUntilOneSucceeds) {
+  auto& m = healingVpn();
+  ASSERT_TRUE(connect(m).has_value());
+  runner->failStart("tun2socks.exe");
+  runner->endImage("tun2socks.exe");
+  ASSERT_TRUE(eventually([&] { return events->lines(0).size() >= 5; }));
+  runner->failStart("tun2socks.exe", false);
+  ASSERT_TRUE(eventually([&] { return m.State() == "connected"; }));
+  const auto seen = events->lines(0);
+  for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].value("reason", ""), "reconnecting");
+    EXPECT_EQ(seen[i].value("attempt", 0), static_cast<int>(i - 1));
+  }
+  EXPECT_EQ(seen.back().value("vpn_state", ""), "connected");
+  EXPECT_EQ(runner->count("route delete"), 0u);
+}
+
+TEST_F(HealingTest, DisconnectOrStopEndsARepairAndLeavesNothingRunning) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "disconnect");
+    runner = std::make_shared<FakeRunner>();
+    events = std::make_shared<EventLog>();
+    clients.Add(events);
+    auto& m = healingVpn();
+    ASSERT_TRUE(connect(m).has_value());
+    // Holds the repair's start of tun2socks while the tunnel is taken down.
+    Hold repairStart;
+    holds.clear();
+    holdFirst(repairStart, [](const Call& c) { return c.program == "tun2socks.exe"; });
+    runner->endImage("tun2socks.exe");
+    repairStart.reached.get_future().wait();
+    if (stop) m.BeginStop();
+    ASSERT_TRUE(m.Disconnect().has_value());
+    repairStart.release.set_value();
+    ASSERT_TRUE(eventually([&] { return !runner->runs("tun2socks.exe"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(runner->runs("tun2socks.exe"));
+    EXPECT_FALSE(runner->runs("quorlink.exe"));
+    EXPECT_EQ(m.State(), "disconnected");
+    EXPECT_EQ(events->waitFor(0).back(), "disconnected");
+    manager.reset();
+    clients.Remove(events);
+  }
+}
+
+TEST_F(HealingTest, ANewGatewayMovesTheThreeHostRoutesAtOnceAndNothingElse) {
+  for (const bool heal : {false, true}) {
+    SCOPED_TRACE(heal ? "healing" : "not healing");
+    runner = std::make_shared<FakeRunner>();
+    auto& m = healingVpn(1h);  // no tick: the word of a change is enough
+    ASSERT_TRUE(
+        m.Connect(healConfig(server.port()), "203.0.113.5", "192.168.1.1", {}, heal).has_value());
+    runner->clearCalls();
+    runner->setGateway("10.0.0.1");
+    m.NetworkChanged();
+    ASSERT_TRUE(eventually([&] { return runner->count("route add 8.8.4.4") == 1; }));
+    // The same gateway again: nothing to do.
+    m.NetworkChanged();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runner->lines(), (std::vector<std::string>{
+                                   "route delete 203.0.113.5 mask 255.255.255.255",
+                                   "route add 203.0.113.5 mask 255.255.255.255 10.0.0.1 metric 1",
+                                   "route delete 8.8.8.8 mask 255.255.255.255",
+                                   "route add 8.8.8.8 mask 255.255.255.255 10.0.0.1 metric 1",
+                                   "route delete 8.8.4.4 mask 255.255.255.255",
+                                   "route add 8.8.4.4 mask 255.255.255.255 10.0.0.1 metric 1"}));
+    // A query that fails changes nothing; so does no gateway for a tunnel that does not heal.
+    runner->clearCalls();
+    runner->setGateway(std::nullopt);
+    m.NetworkChanged();
+    std::this_thread::sleep_for(50ms);
+    if (!heal) {
+      runner->setGateway("");
+      m.NetworkChanged();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(runner->lines(), std::vector<std::string>{});
+    EXPECT_EQ(m.State(), "connected");
+    manager.reset();
+  }
+}
+
+TEST_F(HealingTest, WithoutANetworkItWaitsAndRepairsWhenOneComesBack) {
+  auto& m = healingVpn();
+  ASSERT_TRUE(connect(m).has_value());
+  runner->setGateway("");
+  ASSERT_TRUE(eventually([&] { return m.State() == "connecting"; }));
+  std::this_thread::sleep_for(50ms);
+  runner->setGateway("10.0.0.1");
+  ASSERT_TRUE(eventually([&] { return m.State() == "connected"; }));
+  EXPECT_EQ(events->waitFor(5),
+            (std::vector<std::string>{"connecting", "connected", "connecting(waiting for network)",
+                                      "connecting(reconnecting)", "connected"}));
+  EXPECT_EQ(runner->count("route add 127.0.0.1 mask 255.255.255.255 10.0.0.1"), 1u);
+  EXPECT_EQ(runner->count("route delete 0.0.0.0"), 0u);
+}
+
+TEST_F(HealingTest, AServerUnreachableForThreeTicksIsReconnectedToOnceItAnswers) {
+  auto& m = healingVpn();
+  const int port = closedPort();
+  ASSERT_TRUE(connect(m, port).has_value());
+  ASSERT_TRUE(eventually([&] { return m.State() == "connecting"; }));
+  asio::io_context io;
+  asio::ip::tcp::acceptor back(io);
+  back.open(asio::ip::tcp::v4());
+  back.set_option(asio::socket_base::reuse_address(true));
+  back.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  back.listen();
+  ASSERT_TRUE(eventually([&] { return m.State() == "connected"; }));
+  const auto seen = events->waitFor(0);
+  EXPECT_EQ(seen[2], "connecting(reconnecting)");
+  EXPECT_EQ(seen.back(), "connected");
+  // Both children still ran: nothing needed a restart.
+  EXPECT_EQ(runner->count("quorlink.exe "), 1u);
+  EXPECT_EQ(runner->count("tun2socks.exe "), 1u);
+}
+
+TEST_F(HealingTest, ATunnelThatDoesNotHealIsNeverDroppedForItsServer) {
+  auto& m = healingVpn();
+  ASSERT_TRUE(m.Connect(healConfig(closedPort()), "127.0.0.1", "192.168.1.1").has_value());
+  std::this_thread::sleep_for(300ms);  // six ticks
+  EXPECT_EQ(m.State(), "connected");
+  EXPECT_EQ(events->waitFor(2), (std::vector<std::string>{"connecting", "connected"}));
 }
 
 TEST(SsConfig, IsTheCoresFileLineForLine) {

@@ -557,5 +557,61 @@ TEST_F(TunnelWorld, HealthWatchDropsTheTunnelWhenTun2socksDiesSlow) {
   EXPECT_TRUE(world.runningImages().empty());
 }
 
+// A tunnel that heals: its server is a loopback listener here, so the server check can pass.
+class HealingWorld : public TunnelWorld {
+ protected:
+  json healingConnect(const std::string& id) {
+    json message = connectRequest(id, "127.0.0.1");
+    message["config"]["port"] = server.local_endpoint().port();
+    message["auto_reconnect"] = true;
+    return message;
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor server{io, {asio::ip::address_v4::loopback(), 0}};
+};
+
+TEST_F(HealingWorld, ADeadTun2socksIsRestartedWithoutDroppingTheHalfRoutes) {
+  ASSERT_EQ(request(healingConnect("c1")).value("success", false), true);
+  client.takeEvents();
+  const auto mark = world.callCount();
+  ASSERT_TRUE(world.killImage("tun2socks.exe"));
+  const auto healed = client.eventWith("connected", 5s);
+  ASSERT_FALSE(healed.is_null()) << world.serviceLog();
+  const auto events = client.takeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (json{{"type", "stateChanged"},
+                             {"vpn_state", "connecting"},
+                             {"reason", "reconnecting"},
+                             {"attempt", 1}}));
+  for (const auto& line : linesOf(world.calls(mark))) {
+    EXPECT_FALSE(line.starts_with("route delete")) << line;
+    EXPECT_FALSE(line.starts_with("taskkill")) << line;
+  }
+  EXPECT_EQ(world.runningImages().size(), 2u);
+  EXPECT_EQ(request({{"type", "status"}, {"id", "s"}}).value("vpn_state", ""), "connected");
+}
+
+TEST_F(HealingWorld, ANewGatewayMovesTheHostRoutesWithinATickSlow) {
+  ASSERT_EQ(request(healingConnect("c1")).value("success", false), true);
+  const auto mark = world.callCount();
+  auto script = world.script();
+  script["gateway"] = "10.0.0.1";
+  world.setScript(script);
+  std::this_thread::sleep_for(17s);  // one tick of the health watch and its work
+  Lines moved;
+  for (const auto& line : linesOf(world.calls(mark))) {
+    if (line.starts_with("route")) moved.push_back(line);
+  }
+  EXPECT_EQ(moved, (Lines{"route delete 127.0.0.1 mask 255.255.255.255",
+                          "route add 127.0.0.1 mask 255.255.255.255 10.0.0.1 metric 1",
+                          "route delete 8.8.8.8 mask 255.255.255.255",
+                          "route add 8.8.8.8 mask 255.255.255.255 10.0.0.1 metric 1",
+                          "route delete 8.8.4.4 mask 255.255.255.255",
+                          "route add 8.8.4.4 mask 255.255.255.255 10.0.0.1 metric 1"}));
+  EXPECT_TRUE(client.eventWith("disconnecting", 1s).is_null());
+  EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "connected"}));
+}
+
 }  // namespace
 }  // namespace tessaril::sim

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,16 @@ std::string serveForever(int port) {
   }
   for (;;) {
     const int client = ::accept(fd, nullptr, nullptr);
-    if (client >= 0) ::close(client);
+    if (client < 0) continue;
+    // A SOCKS 5 greeting gets the core's choice, "no authentication"; a bare connect is closed.
+    const timeval wait{0, 500'000};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char greeting[3];
+    if (::recv(client, greeting, sizeof greeting, MSG_WAITALL) == 3 && greeting[0] == 5) {
+      const unsigned char choice[2] = {5, 0};
+      (void)::send(client, choice, sizeof choice, MSG_NOSIGNAL);
+    }
+    ::close(client);
   }
 }
 

@@ -93,7 +93,16 @@ std::string serveForever(int port) {
   }
   for (;;) {
     const SOCKET client = accept(s, nullptr, nullptr);
-    if (client != INVALID_SOCKET) closesocket(client);
+    if (client == INVALID_SOCKET) continue;
+    // A SOCKS 5 greeting gets the core's choice, "no authentication"; a bare connect is closed.
+    const DWORD wait = 500;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    char greeting[3];
+    if (recv(client, greeting, sizeof greeting, MSG_WAITALL) == 3 && greeting[0] == 5) {
+      const char choice[2] = {5, 0};
+      send(client, choice, sizeof choice, 0);
+    }
+    closesocket(client);
   }
 }
 
