@@ -47,19 +47,17 @@ bool runningUnderWine() {
   return wine;
 }
 
+void* iphlpapiFunction(const char* name) {
+  static const HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return dll == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(dll, name));
+}
+
 namespace {
 
-// IPHLPAPI.DLL is not one of the system's known DLLs: imported at load time it would be looked for
-// in the program's folder first. Loaded from System32 when first needed instead.
 using GetExtendedTcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS,
                                                    ULONG);
 GetExtendedTcpTableFunction getExtendedTcpTable() {
-  static const auto function = [] {
-    HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return dll == nullptr ? nullptr
-                          : reinterpret_cast<GetExtendedTcpTableFunction>(reinterpret_cast<void*>(
-                                GetProcAddress(dll, "GetExtendedTcpTable")));
-  }();
+  static const auto function = iphlpapi<GetExtendedTcpTableFunction>("GetExtendedTcpTable");
   return function;
 }
 

@@ -33,6 +33,15 @@ Error lastError();
 // Whether this runs under Wine. Its ntdll has an export that the system's own cannot be given.
 bool runningUnderWine();
 
+// A function of IPHLPAPI.DLL, or null when the system has none of that name. The DLL is not one of
+// the system's known DLLs: imported at load time it would be looked for in the program's folder
+// first, so it is loaded from System32 when first needed instead.
+void* iphlpapiFunction(const char* name);
+template <class Function>
+Function iphlpapi(const char* name) {
+  return reinterpret_cast<Function>(iphlpapiFunction(name));
+}
+
 // One of the system's TCP tables (GetExtendedTcpTable), for IPv4 or IPv6. Under Wine every row
 // names process 0 as its owner.
 Result<std::vector<char>> tcpTable(ULONG family, TCP_TABLE_CLASS kind);

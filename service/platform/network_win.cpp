@@ -1,10 +1,12 @@
-#include "common/platform/win32.h"
 #include "network.h"
-// These need the headers above.
-#include <netioapi.h>
+
+// The IP Helper's newer tables are declared only when ws2ipdef.h (from ws2tcpip.h) comes first.
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <limits>
+
+#include "common/platform/win32.h"
 
 namespace tessaril::platform {
 
@@ -14,21 +16,45 @@ Error ipHelperError(const char* call, DWORD code) {
   return Error(std::string(call) + ": " + win32::errorMessage(code));
 }
 
-struct TableFree {
-  void operator()(MIB_IPFORWARD_TABLE2* table) const { FreeMibTable(table); }
+// The IP Helper functions used here, from System32 (see win32::iphlpapi).
+struct IpHelper {
+  decltype(&GetIpForwardTable2) getIpForwardTable2 =
+      win32::iphlpapi<decltype(&GetIpForwardTable2)>("GetIpForwardTable2");
+  decltype(&FreeMibTable) freeMibTable = win32::iphlpapi<decltype(&FreeMibTable)>("FreeMibTable");
+  decltype(&ConvertInterfaceAliasToLuid) aliasToLuid =
+      win32::iphlpapi<decltype(&ConvertInterfaceAliasToLuid)>("ConvertInterfaceAliasToLuid");
+  decltype(&InitializeIpInterfaceEntry) initializeIpInterfaceEntry =
+      win32::iphlpapi<decltype(&InitializeIpInterfaceEntry)>("InitializeIpInterfaceEntry");
+  decltype(&GetIpInterfaceEntry) getIpInterfaceEntry =
+      win32::iphlpapi<decltype(&GetIpInterfaceEntry)>("GetIpInterfaceEntry");
+  decltype(&NotifyRouteChange2) notifyRouteChange2 =
+      win32::iphlpapi<decltype(&NotifyRouteChange2)>("NotifyRouteChange2");
+  decltype(&NotifyIpInterfaceChange) notifyIpInterfaceChange =
+      win32::iphlpapi<decltype(&NotifyIpInterfaceChange)>("NotifyIpInterfaceChange");
+  decltype(&CancelMibChangeNotify2) cancelMibChangeNotify2 =
+      win32::iphlpapi<decltype(&CancelMibChangeNotify2)>("CancelMibChangeNotify2");
 };
+
+const IpHelper& ipHelper() {
+  static const IpHelper functions;
+  return functions;
+}
 
 }  // namespace
 
 Result<std::string> defaultGateway(std::string_view skipAdapter) {
+  const auto& api = ipHelper();
+  if (!api.getIpForwardTable2 || !api.freeMibTable) {
+    return fail("the IP Helper API has no route table here");
+  }
   MIB_IPFORWARD_TABLE2* raw = nullptr;
-  if (DWORD rc = GetIpForwardTable2(AF_INET, &raw); rc != NO_ERROR) {
+  if (DWORD rc = api.getIpForwardTable2(AF_INET, &raw); rc != NO_ERROR) {
     return std::unexpected(ipHelperError("GetIpForwardTable2", rc));
   }
-  std::unique_ptr<MIB_IPFORWARD_TABLE2, TableFree> table(raw);
+  std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(api.freeMibTable)> table(raw, api.freeMibTable);
   NET_LUID skip{};
   const bool skipKnown =
-      ConvertInterfaceAliasToLuid(win32::wide(skipAdapter).c_str(), &skip) == NO_ERROR;
+      api.aliasToLuid && api.aliasToLuid(win32::wide(skipAdapter).c_str(), &skip) == NO_ERROR;
 
   std::string best;
   ULONGLONG bestMetric = std::numeric_limits<ULONGLONG>::max();
@@ -38,14 +64,16 @@ Result<std::string> defaultGateway(std::string_view skipAdapter) {
     const IN_ADDR hop = row.NextHop.Ipv4.sin_addr;
     if (hop.S_un.S_addr == 0) continue;  // on-link: no gateway to name
     if (skipKnown && row.InterfaceLuid.Value == skip.Value) continue;
-    MIB_IPINTERFACE_ROW link;
-    InitializeIpInterfaceEntry(&link);
-    link.Family = AF_INET;
-    link.InterfaceLuid = row.InterfaceLuid;
     // Windows ranks routes by the sum of both metrics; an interface it cannot describe ranks
     // by the route's own.
-    const ULONGLONG metric =
-        row.Metric + (GetIpInterfaceEntry(&link) == NO_ERROR ? link.Metric : 0);
+    ULONGLONG metric = row.Metric;
+    if (api.initializeIpInterfaceEntry && api.getIpInterfaceEntry) {
+      MIB_IPINTERFACE_ROW link;
+      api.initializeIpInterfaceEntry(&link);
+      link.Family = AF_INET;
+      link.InterfaceLuid = row.InterfaceLuid;
+      if (api.getIpInterfaceEntry(&link) == NO_ERROR) metric += link.Metric;
+    }
     if (metric >= bestMetric) continue;
     char text[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, &hop, text, sizeof text) == nullptr) continue;
@@ -71,13 +99,18 @@ struct NetworkChangeWatch::Impl {
 NetworkChangeWatch::NetworkChangeWatch(std::function<void()> changed)
     : impl(std::make_unique<Impl>()) {
   impl->changed = std::move(changed);
-  if (DWORD rc = NotifyRouteChange2(AF_INET, &Impl::onRoute, impl.get(), FALSE, &impl->routes);
+  const auto& api = ipHelper();
+  if (!api.notifyRouteChange2 || !api.notifyIpInterfaceChange || !api.cancelMibChangeNotify2) {
+    registered = fail("the IP Helper API sends no word of changes here");
+    return;
+  }
+  if (DWORD rc = api.notifyRouteChange2(AF_INET, &Impl::onRoute, impl.get(), FALSE, &impl->routes);
       rc != NO_ERROR) {
     impl->routes = nullptr;
     registered = std::unexpected(ipHelperError("NotifyRouteChange2", rc));
   }
-  if (DWORD rc = NotifyIpInterfaceChange(AF_INET, &Impl::onInterface, impl.get(), FALSE,
-                                         &impl->interfaces);
+  if (DWORD rc = api.notifyIpInterfaceChange(AF_INET, &Impl::onInterface, impl.get(), FALSE,
+                                             &impl->interfaces);
       rc != NO_ERROR) {
     impl->interfaces = nullptr;
     if (registered) registered = std::unexpected(ipHelperError("NotifyIpInterfaceChange", rc));
@@ -86,8 +119,9 @@ NetworkChangeWatch::NetworkChangeWatch(std::function<void()> changed)
 
 NetworkChangeWatch::~NetworkChangeWatch() {
   // Returns once no callback runs any more, so `changed` may go after it.
-  if (impl->routes != nullptr) CancelMibChangeNotify2(impl->routes);
-  if (impl->interfaces != nullptr) CancelMibChangeNotify2(impl->interfaces);
+  const auto& api = ipHelper();
+  if (impl->routes != nullptr) api.cancelMibChangeNotify2(impl->routes);
+  if (impl->interfaces != nullptr) api.cancelMibChangeNotify2(impl->interfaces);
 }
 
 }  // namespace tessaril::platform

@@ -20,6 +20,7 @@
 #include "common/platform/process.h"
 #include "common/platform/win32.h"
 #include "platform/filesystem.h"
+#include "platform/network.h"
 #include "platform/peer_identity.h"
 #include "platform/private_file.h"
 #include "platform/service_mode.h"
@@ -253,6 +254,24 @@ TEST(WindowsPeerIdentity, OwnersOfLoopbackSocketsAsTheSystemNamesThem) {
   EXPECT_EQ(*heldByOther, wine ? PortHolder::unknown : PortHolder::other);
   listener.close();
   EXPECT_EQ(loopbackPortHolder(port, static_cast<int>(self)), PortHolder::nobody);
+}
+
+// The gateway comes from the system's own route table: a dotted address, or nothing without a
+// default route; and word of network changes is registered and ended without a fault even where
+// the system never sends any (Wine).
+TEST(WindowsNetwork, TheDefaultGatewayAndWordOfChangesFailSoft) {
+  auto gateway = defaultGateway("Tessaril");
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().message();
+  if (!gateway->empty()) {
+    EXPECT_EQ(std::count(gateway->begin(), gateway->end(), '.'), 3) << *gateway;
+  }
+  std::cout << "default gateway: \"" << *gateway << "\"\n";
+  for (int i = 0; i < 2; ++i) {
+    NetworkChangeWatch watch([] {});
+    std::cout << "network change word: "
+              << (watch.started() ? std::string("registered") : watch.started().error().message())
+              << "\n";
+  }
 }
 
 }  // namespace
