@@ -235,15 +235,6 @@ TEST_F(HomeScreenTest, ARepairShowsItsOwnStateWithTheTimeGoingOn) {
   EXPECT_EQ(home->statusLabel()->text(), "Connecting...");
   EXPECT_EQ(home->hintLabel()->text(), "Click to connect");
   EXPECT_FALSE(home->statsCard()->isVisibleTo(home));
-
-  // A click while repairing ends the tunnel.
-  publish(VpnStatus::connecting, 65s, std::nullopt, VpnHealing::reconnecting);
-  std::vector<VpnStatus> seen;
-  QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed,
-                   [&seen](const VpnConnectionStatePtr& s) { seen.push_back(s->status()); });
-  QTest::mouseClick(home->connectionButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
-  EXPECT_EQ(seen.front(), VpnStatus::disconnecting);
 }
 
 TEST_F(HomeScreenTest, InvalidProfileCountsAsNoProfile) {
@@ -257,14 +248,32 @@ TEST_F(HomeScreenTest, InvalidProfileCountsAsNoProfile) {
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);
 }
 
+// At rest a click connects; while the service repairs the tunnel it disconnects.
 TEST_F(HomeScreenTest, ClickWithReadyProfileTogglesTheConnection) {
   setProfile(8388);
-  std::vector<VpnStatus> seen;
-  QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed,
-                   [&seen](const VpnConnectionStatePtr& s) { seen.push_back(s->status()); });
-  QTest::mouseClick(home->connectionButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
-  EXPECT_EQ(seen.front(), VpnStatus::connecting);
+  const std::pair<VpnHealing, VpnStatus> cases[] = {
+      {VpnHealing::none, VpnStatus::connecting},
+      {VpnHealing::reconnecting, VpnStatus::disconnecting},
+  };
+  for (const auto& [healing, first] : cases) {
+    SCOPED_TRACE(healing == VpnHealing::none ? "at rest" : "repairing");
+    if (healing == VpnHealing::none) {
+      publish(VpnStatus::disconnected);
+    } else {
+      publish(VpnStatus::connecting, 65s, std::nullopt, healing);
+    }
+    std::vector<VpnStatus> seen;
+    const auto watch =
+        QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed,
+                         [&seen](const VpnConnectionStatePtr& s) { seen.push_back(s->status()); });
+    QTest::mouseClick(home->connectionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front(), first);
+    // The step that follows (no service here) ends at rest.
+    ASSERT_TRUE(waitUntil(
+        [&] { return scope->connectionProvider().value()->status() == VpnStatus::disconnected; }));
+    QObject::disconnect(watch);
+  }
 }
 
 TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {
