@@ -144,7 +144,12 @@ TEST_F(VpnServiceTest, EventsAndTheResponseApplyInTheOrderTheyArrived) {
 // While the service repairs a tunnel its "connecting" events say so: the app shows the repair and
 // the time goes on from the first connect. Any other reason is an ordinary "connecting".
 TEST_F(VpnServiceTest, RepairsShowAndTheTimeGoesOn) {
-  connectChannel();
+  // A status answer that names a repair shows it too.
+  connectChannel(
+      R"({"success":true,"vpn_state":"connecting","reason":"reconnecting","duration":50})");
+  EXPECT_EQ(vpn->state()->healing(), VpnHealing::reconnecting);
+  EXPECT_GE(vpn->state()->connectionDuration(), 50s);
+  EXPECT_TRUE(vpn->isCountingTime());
   const QByteArray reconnecting = R"("vpn_state":"connecting","reason":"reconnecting","attempt":1)";
   const QByteArray waiting =
       R"("vpn_state":"connecting","reason":"waiting for network","attempt":2)";
