@@ -219,7 +219,9 @@ TEST_F(HomeScreenTest, ARepairShowsItsOwnStateWithTheTimeGoingOn) {
     EXPECT_EQ(home->rotationController()->state(), QAbstractAnimation::Running);
     EXPECT_NE(home->pulseController()->state(), QTimeLine::Running);
     EXPECT_EQ(home->statsCard()->isVisibleTo(home), c.timeShown);
-    if (c.timeShown) EXPECT_EQ(home->timeText(), "00:01:05");
+    if (c.timeShown) {
+      EXPECT_EQ(home->timeText(), "00:01:05");
+    }
   }
 
   setLocale("en");
