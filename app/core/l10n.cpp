@@ -68,6 +68,9 @@ const Language& language(std::size_t i) {
            {"language_zh", "中文"},
            {"connectAction", "接続"},
            {"disconnectAction", "切断"},
+           {"reconnecting", "再接続中…"},
+           {"waitingForNetwork", "ネットワーク待機中…"},
+           {"autoReconnect", "自動的に再接続"},
        }},
       {"en",
        {
@@ -120,6 +123,9 @@ const Language& language(std::size_t i) {
            {"language_zh", "中文"},
            {"connectAction", "Connect"},
            {"disconnectAction", "Disconnect"},
+           {"reconnecting", "Reconnecting…"},
+           {"waitingForNetwork", "Waiting for network…"},
+           {"autoReconnect", "Reconnect automatically"},
        }},
       {"zh",
        {
@@ -169,6 +175,9 @@ const Language& language(std::size_t i) {
            {"language_zh", "中文"},
            {"connectAction", "连接"},
            {"disconnectAction", "断开连接"},
+           {"reconnecting", "正在重新连接…"},
+           {"waitingForNetwork", "等待网络…"},
+           {"autoReconnect", "自动重新连接"},
        }},
   };
   return kTable[i];

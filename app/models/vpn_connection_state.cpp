@@ -22,18 +22,28 @@ std::optional<VpnStatus> vpnStatusFromName(const QString& word) {
   return std::nullopt;
 }
 
+VpnHealing vpnHealingFromReason(const QString& reason) {
+  if (reason == QLatin1String(wire::kReasonReconnecting)) return VpnHealing::reconnecting;
+  if (reason == QLatin1String(wire::kReasonWaitingForNetwork)) {
+    return VpnHealing::waitingForNetwork;
+  }
+  return VpnHealing::none;
+}
+
 VpnConnectionState::VpnConnectionState(VpnStatus status, Duration connectionDuration,
-                                       std::optional<QString> errorMessage)
+                                       std::optional<QString> errorMessage, VpnHealing healing)
     : _status(status),
       _connectionDuration(connectionDuration),
-      _errorMessage(std::move(errorMessage)) {}
+      _errorMessage(std::move(errorMessage)),
+      _healing(healing) {}
 
 VpnConnectionState VpnConnectionState::copyWith(std::optional<VpnStatus> status,
                                                 std::optional<Duration> connectionDuration,
-                                                std::optional<QString> errorMessage) const {
-  return VpnConnectionState(status.value_or(_status),
-                            connectionDuration.value_or(_connectionDuration),
-                            std::move(errorMessage));
+                                                std::optional<QString> errorMessage,
+                                                std::optional<VpnHealing> healing) const {
+  return VpnConnectionState(
+      status.value_or(_status), connectionDuration.value_or(_connectionDuration),
+      std::move(errorMessage), healing.value_or(status ? VpnHealing::none : _healing));
 }
 
 const VpnConnectionStatePtr& restingConnectionState() {

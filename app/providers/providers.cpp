@@ -38,8 +38,13 @@ void ServiceReadyNotifier::set(bool ready) {
 
 // ---------------------------------------------------------------- connection
 
-ConnectionNotifier::ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, QObject* parent)
-    : QObject(parent), _vpn(vpn), _profile(profile), _value(restingConnectionState()) {
+ConnectionNotifier::ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile,
+                                       AutoReconnectNotifier& autoReconnect, QObject* parent)
+    : QObject(parent),
+      _vpn(vpn),
+      _profile(profile),
+      _autoReconnect(autoReconnect),
+      _value(restingConnectionState()) {
   _sub = QObject::connect(&_vpn, &VpnService::stateChanged, this, &ConnectionNotifier::_setValue);
 }
 
@@ -68,7 +73,7 @@ QCoro::Task<void> ConnectionNotifier::toggleConnection() {
       break;
   }
   const SsProfilePtr profile = _profile.value();
-  if (profile && profile->isValid()) co_await _vpn.connect(profile);
+  if (profile && profile->isValid()) co_await _vpn.connect(profile, _autoReconnect.value());
 }
 
 void ConnectionNotifier::clearError() {
@@ -161,6 +166,31 @@ QCoro::Task<void> LocaleNotifier::setLocale(QString code) {
   co_await _storage.saveLocale(code);
 }
 
+// ---------------------------------------------------------------- reconnecting by itself
+
+AutoReconnectNotifier::AutoReconnectNotifier(StorageService& storage, QObject* parent)
+    : QObject(parent), _storage(storage) {
+  [[maybe_unused]] auto load = _load();
+}
+
+QCoro::Task<void> AutoReconnectNotifier::_load() {
+  const QPointer<AutoReconnectNotifier> self(this);
+  const auto loaded = co_await loadStored(self.get(), &_storage, &StorageService::loadAutoReconnect,
+                                          "the reconnect setting");
+  if (self && loaded) _setValue(*loaded);
+}
+
+void AutoReconnectNotifier::_setValue(bool on) {
+  if (on == _value) return;
+  _value = on;
+  emit changed(_value);
+}
+
+QCoro::Task<void> AutoReconnectNotifier::set(bool on) {
+  _setValue(on);
+  co_await _storage.saveAutoReconnect(on);
+}
+
 // ---------------------------------------------------------------- scope
 
 ProviderScope::ProviderScope(ProviderOptions options, QObject* parent)
@@ -177,6 +207,7 @@ ProviderScope::~ProviderScope() {
   _profile.reset();
   _themeMode.reset();
   _locale.reset();
+  _autoReconnect.reset();
   _ipc.reset();
   _installer.reset();
   _serviceReady.reset();
@@ -210,7 +241,8 @@ VpnService& ProviderScope::vpnServiceProvider() {
 
 ConnectionNotifier& ProviderScope::connectionProvider() {
   if (!_connection) {
-    _connection = std::make_unique<ConnectionNotifier>(vpnServiceProvider(), profileProvider());
+    _connection = std::make_unique<ConnectionNotifier>(vpnServiceProvider(), profileProvider(),
+                                                       autoReconnectProvider());
   }
   return *_connection;
 }
@@ -228,6 +260,11 @@ ThemeModeNotifier& ProviderScope::themeModeProvider() {
 LocaleNotifier& ProviderScope::localeProvider() {
   if (!_locale) _locale = std::make_unique<LocaleNotifier>(storageProvider());
   return *_locale;
+}
+
+AutoReconnectNotifier& ProviderScope::autoReconnectProvider() {
+  if (!_autoReconnect) _autoReconnect = std::make_unique<AutoReconnectNotifier>(storageProvider());
+  return *_autoReconnect;
 }
 
 }  // namespace tessaril::app

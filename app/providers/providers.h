@@ -1,7 +1,7 @@
 #pragma once
 
-// The state holders the screens watch (service ready, connection, profile, theme, language) and the
-// root scope that owns them and the services.
+// The state holders the screens watch (service ready, connection, profile, theme, language,
+// reconnecting by itself) and the root scope that owns them and the services.
 
 #include <qcoro/qcorotask.h>
 
@@ -21,6 +21,7 @@ namespace tessaril::app {
 
 enum class ThemeMode { light, dark };
 
+class AutoReconnectNotifier;
 class ProfileNotifier;
 
 // Watchers connect to `changed`; `value()` reads. Setting the very same enum or boolean does not
@@ -42,13 +43,15 @@ class ServiceReadyNotifier : public QObject {
 class ConnectionNotifier : public QObject {
   Q_OBJECT
  public:
-  ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, QObject* parent = nullptr);
+  ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile,
+                     AutoReconnectNotifier& autoReconnect, QObject* parent = nullptr);
   ~ConnectionNotifier() override;
 
   const VpnConnectionStatePtr& value() const { return _value; }
 
   // connected/connecting → disconnect; disconnected/disconnecting → connect with the current
-  // profile when it is valid, else nothing. Never fails; does not wait for a running operation.
+  // profile when it is valid (asking for repairs as the setting says), else nothing. Never fails;
+  // does not wait for a running operation.
   QCoro::Task<void> toggleConnection();
   // Same status and duration, no error message; the controller's own state is untouched.
   void clearError();
@@ -62,6 +65,7 @@ class ConnectionNotifier : public QObject {
 
   VpnService& _vpn;
   ProfileNotifier& _profile;
+  AutoReconnectNotifier& _autoReconnect;
   VpnConnectionStatePtr _value;
   QMetaObject::Connection _sub;
 };
@@ -129,6 +133,28 @@ class LocaleNotifier : public QObject {
   QString _value = QStringLiteral("ja");
 };
 
+// "Reconnect automatically": whether a connect asks the service to repair the tunnel instead of
+// dropping it. On until the user turns it off.
+class AutoReconnectNotifier : public QObject {
+  Q_OBJECT
+ public:
+  explicit AutoReconnectNotifier(StorageService& storage, QObject* parent = nullptr);
+
+  bool value() const { return _value; }
+  // The new value is shown at once, then stored.
+  QCoro::Task<void> set(bool on);
+
+ signals:
+  void changed(bool on);
+
+ private:
+  QCoro::Task<void> _load();
+  void _setValue(bool on);
+
+  StorageService& _storage;
+  bool _value = true;
+};
+
 struct ProviderOptions {
   StorageOptions storage;
   ServiceIpcOptions ipc;
@@ -153,6 +179,7 @@ class ProviderScope : public QObject {
   ProfileNotifier& profileProvider();
   ThemeModeNotifier& themeModeProvider();
   LocaleNotifier& localeProvider();
+  AutoReconnectNotifier& autoReconnectProvider();
 
  private:
   ProviderOptions _options;
@@ -165,6 +192,7 @@ class ProviderScope : public QObject {
   std::unique_ptr<ProfileNotifier> _profile;
   std::unique_ptr<ThemeModeNotifier> _themeMode;
   std::unique_ptr<LocaleNotifier> _locale;
+  std::unique_ptr<AutoReconnectNotifier> _autoReconnect;
 };
 
 }  // namespace tessaril::app

@@ -37,6 +37,24 @@ qreal outAndBack(qreal progress) {
   return 1 - std::abs(2 * progress - 1);
 }
 
+// A tunnel the service repairs was up and is still the user's: a click ends it, as when connected.
+bool isHealing(const VpnConnectionState& state) {
+  return state.healing() != VpnHealing::none;
+}
+
+// The status line's key: the repair under way, else the state word.
+QString statusKey(const VpnConnectionState& state) {
+  switch (state.healing()) {
+    case VpnHealing::reconnecting:
+      return QStringLiteral("reconnecting");
+    case VpnHealing::waitingForNetwork:
+      return QStringLiteral("waitingForNetwork");
+    case VpnHealing::none:
+      break;
+  }
+  return vpnStatusName(state.status());
+}
+
 QLabel* centredLabel(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setAlignment(Qt::AlignCenter);
@@ -262,7 +280,7 @@ VpnConnectionState HomeScreen::_connectionState() const {
 // the time alone instead of restyling the whole screen.
 void HomeScreen::_connectionChanged() {
   const VpnConnectionState state = _connectionState();
-  if (_shown && _shown->status() == state.status() &&
+  if (_shown && _shown->status() == state.status() && _shown->healing() == state.healing() &&
       _shown->errorMessage() == state.errorMessage()) {
     _timeText->setText(formatConnectionDuration(state.connectionDuration()), _timeText->color());
     _shown = state;
@@ -283,8 +301,8 @@ void HomeScreen::_rebuild() {
   _restylePage(theme);
   _titleBar->setState(theme, dark, lang);
   _restyleBrand(theme);
-  _restyleConnectionButton(theme, state.status(), ready, lang);
-  _restyleStatusText(theme, state.status(), ready, lang);
+  _restyleConnectionButton(theme, state, ready, lang);
+  _restyleStatusText(theme, state, ready, lang);
   _restyleErrorBox(theme, state.errorMessage(), lang);
   _restyleStats(theme, state);
   _restyleServerInfo(theme, profile, lang);
@@ -319,27 +337,28 @@ void HomeScreen::_restyleBrand(const AppTheme& theme) {
   applyTextStyle(_brandText, brand, theme.accentText);
 }
 
-void HomeScreen::_restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready,
-                                          const QString& lang) {
+void HomeScreen::_restyleConnectionButton(const AppTheme& theme, const VpnConnectionState& state,
+                                          bool ready, const QString& lang) {
   _button->setBackground(theme.pageBackground);
-  _button->setState(status, ready);
-  const QString action = t(status == VpnStatus::connected ? QStringLiteral("disconnectAction")
-                                                          : QStringLiteral("connectAction"),
-                           lang);
+  _button->setState(state.status(), ready);
+  const bool ends = state.status() == VpnStatus::connected || isHealing(state);
+  const QString action =
+      t(ends ? QStringLiteral("disconnectAction") : QStringLiteral("connectAction"), lang);
   _button->setToolTip(action);
   _button->setAccessibleName(action);
 }
 
-void HomeScreen::_restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready,
-                                    const QString& lang) {
+void HomeScreen::_restyleStatusText(const AppTheme& theme, const VpnConnectionState& state,
+                                    bool ready, const QString& lang) {
+  const VpnStatus status = state.status();
   const QColor statusColor = status == VpnStatus::connected      ? theme.connectedText
                              : status == VpnStatus::disconnected ? theme.mainText
                                                                  : theme.busyText;
-  _status->setText(t(vpnStatusName(status), lang));
+  _status->setText(t(statusKey(state), lang));
   applyTextStyle(_status, TextStyle{20, 700, 0, 0, statusColor});
-  const char* hintKey = status == VpnStatus::connected ? "tapDisconnect"
-                        : ready                        ? "tapConnect"
-                                                       : "noProfile";
+  const char* hintKey = status == VpnStatus::connected || isHealing(state) ? "tapDisconnect"
+                        : ready                                            ? "tapConnect"
+                                                                           : "noProfile";
   _hint->setText(t(QString::fromLatin1(hintKey), lang));
   applyTextStyle(_hint, TextStyle{14, 400, 0, 0, theme.mutedText});
 }
@@ -363,9 +382,13 @@ void HomeScreen::_restyleErrorBox(const AppTheme& theme, const std::optional<QSt
 }
 
 void HomeScreen::_restyleStats(const AppTheme& theme, const VpnConnectionState& state) {
-  _stats->setVisible(state.status() == VpnStatus::connected);
+  // While the tunnel is repaired its time goes on, when the controller knows since when (an app
+  // started during a repair does not).
+  const bool connected = state.status() == VpnStatus::connected;
+  _stats->setVisible(connected || (isHealing(state) && state.connectionDuration() >
+                                                           VpnConnectionState::Duration::zero()));
   _stats->setTheme(theme);
-  _statsIcon->setColor(kGreen);
+  _statsIcon->setColor(stateColor(state.status(), true));
   _timeText->setText(formatConnectionDuration(state.connectionDuration()), theme.mainText);
 }
 

@@ -84,9 +84,10 @@ class HomeScreen : public QWidget {
   void _rebuild();
   void _restylePage(const AppTheme& theme);
   void _restyleBrand(const AppTheme& theme);
-  void _restyleConnectionButton(const AppTheme& theme, VpnStatus status, bool ready,
+  void _restyleConnectionButton(const AppTheme& theme, const VpnConnectionState& state, bool ready,
                                 const QString& lang);
-  void _restyleStatusText(const AppTheme& theme, VpnStatus status, bool ready, const QString& lang);
+  void _restyleStatusText(const AppTheme& theme, const VpnConnectionState& state, bool ready,
+                          const QString& lang);
   void _restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error,
                         const QString& lang);
   void _restyleStats(const AppTheme& theme, const VpnConnectionState& state);

@@ -43,6 +43,9 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   col->addSpacing(10);
 
   _topDivider = new Divider(card);
+  _autoReconnect = new ListItem(QStringLiteral("autorenew"), card);
+  _autoReconnect->setCheckable(true);
+  _settingDivider = new Divider(card);
   _delete = new ListItem(QStringLiteral("delete-outline"), card);
   _deleteDivider = new Divider(card);
   _website = new ListItem(QStringLiteral("web"), card);
@@ -54,6 +57,8 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
 
   col->addWidget(_topDivider);
   col->addSpacing(6);
+  col->addWidget(_autoReconnect);
+  col->addWidget(_settingDivider);
   col->addWidget(_delete);
   col->addWidget(_deleteDivider);
   col->addWidget(_website);
@@ -65,6 +70,9 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   col->addSpacing(12);
   col->addWidget(_version);
 
+  // Only the user's own flips: the shown value follows the holder without storing it again.
+  connect(_autoReconnect, &QAbstractButton::clicked, this,
+          [this](bool on) { _scope.autoReconnectProvider().set(on); });
   connect(_delete, &QAbstractButton::clicked, this, [this] {
     _scope.profileProvider().deleteProfile();
     close();
@@ -78,6 +86,8 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _refresh(); });
+  connect(&_scope.autoReconnectProvider(), &AutoReconnectNotifier::changed, this,
+          [this] { _refresh(); });
   _refresh();
 }
 
@@ -103,7 +113,10 @@ void SettingsPanel::_refresh() {
   title.weight = 600;
   applyTextStyle(_title, title);
   _close->setIconColor(theme.hintText);
-  for (Divider* d : {_topDivider, _deleteDivider, _bottomDivider}) d->setTheme(theme);
+  for (Divider* d : {_topDivider, _settingDivider, _deleteDivider, _bottomDivider}) {
+    d->setTheme(theme);
+  }
+  _autoReconnect->setChecked(_scope.autoReconnectProvider().value());
 
   const bool hasProfile = isProfileReady(_scope.profileProvider().value());
   _delete->setVisible(hasProfile);
@@ -112,7 +125,8 @@ void SettingsPanel::_refresh() {
   QFont itemFont = theme.text.bodyLarge.font();
   itemFont.setPixelSize(15);
   const QColor hover = withOpacity(theme.mainText, 0.05);
-  const std::pair<ListItem*, const char*> items[] = {{_delete, "deleteProfile"},
+  const std::pair<ListItem*, const char*> items[] = {{_autoReconnect, "autoReconnect"},
+                                                     {_delete, "deleteProfile"},
                                                      {_website, "website"},
                                                      {_contact, "contact"},
                                                      {_uninstall, "uninstallService"}};
@@ -120,6 +134,8 @@ void SettingsPanel::_refresh() {
     item->setText(t(QString::fromLatin1(key), lang));
     item->setFont(itemFont);
   }
+  _autoReconnect->setColors(theme.mainText, hover);
+  _autoReconnect->setSwitchColors(theme.colors.primary, withOpacity(theme.greyText, 0.6));
   _delete->setColors(theme.errorText, withOpacity(fixed_colors::kRed, 0.07));
   _website->setColors(theme.mainText, hover);
   _contact->setColors(theme.mainText, hover);

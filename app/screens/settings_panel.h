@@ -26,14 +26,15 @@ struct SettingsOptions {
   SettingsOptions();
 };
 
-// Small modal panel: delete the profile, open the website and contact page, uninstall the
-// service, and the version line.
+// Small modal panel: the "Reconnect automatically" switch, delete the profile, open the website
+// and contact page, uninstall the service, and the version line.
 class SettingsPanel : public ModalSheet {
   Q_OBJECT
 
  public:
   SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOptions options = {});
 
+  ListItem* autoReconnectItem() const { return _autoReconnect; }
   ListItem* deleteItem() const { return _delete; }
   ListItem* websiteItem() const { return _website; }
   ListItem* contactItem() const { return _contact; }
@@ -56,6 +57,8 @@ class SettingsPanel : public ModalSheet {
   QLabel* _title;
   IconButton* _close;
   Divider* _topDivider;
+  ListItem* _autoReconnect;
+  Divider* _settingDivider;
   ListItem* _delete;
   Divider* _deleteDivider;
   ListItem* _website;

@@ -250,12 +250,13 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
 }
 
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnConnect(Request config, QString gateway,
-                                                          QString serverIp) {
+                                                          QString serverIp, bool autoReconnect) {
   Request request;
   request["type"] = "connect";
   request["config"] = std::move(config);
   request["server_ip"] = serverIp.toStdString();
   request["gateway"] = gateway.toStdString();
+  if (autoReconnect) request[wire::kAutoReconnect] = true;
   co_return co_await sendCommand(std::move(request));
 }
 

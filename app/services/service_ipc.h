@@ -65,7 +65,10 @@ class ServiceIpc : public QObject {
 
   // Adds "id" to the request, sends it and waits for the response with that id.
   QCoro::Task<Expected<QJsonObject>> sendCommand(Request request);
-  QCoro::Task<Expected<QJsonObject>> vpnConnect(Request config, QString gateway, QString serverIp);
+  // "auto_reconnect" goes out only when asked for: a request without it is the one older
+  // services know.
+  QCoro::Task<Expected<QJsonObject>> vpnConnect(Request config, QString gateway, QString serverIp,
+                                                bool autoReconnect = false);
   QCoro::Task<Expected<QJsonObject>> vpnDisconnect();
   QCoro::Task<Expected<QJsonObject>> vpnStatus();
 

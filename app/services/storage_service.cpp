@@ -111,4 +111,18 @@ QCoro::Task<void> StorageService::saveLocale(QString code) {
   co_return;
 }
 
+QCoro::Task<Expected<bool>> StorageService::loadAutoReconnect() {
+  const auto stored = _readTextOr(kAutoReconnectKey, QStringLiteral("true"));
+  if (!stored) co_return fail(stored.error());
+  if (*stored == QLatin1String("true")) co_return true;
+  if (*stored == QLatin1String("false")) co_return false;
+  co_return fail(Failure::general(QStringLiteral("Stored value of ") + kAutoReconnectKey +
+                                  QStringLiteral(" is neither true nor false")));
+}
+
+QCoro::Task<void> StorageService::saveAutoReconnect(bool on) {
+  _writeText(kAutoReconnectKey, on ? QStringLiteral("true") : QStringLiteral("false"));
+  co_return;
+}
+
 }  // namespace tessaril::app

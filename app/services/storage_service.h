@@ -1,6 +1,7 @@
 #pragma once
 
-// The current user's persisted settings: profile, e-mail address, theme and language.
+// The current user's persisted settings: profile, e-mail address, theme, language and whether the
+// tunnel reconnects by itself.
 
 #include <qcoro/qcorotask.h>
 
@@ -23,7 +24,7 @@ struct StorageOptions {
   QString keyFile;
 };
 
-// The app's four persisted settings of the current user. The profile's password is kept
+// The app's persisted settings of the current user. The profile's password is kept
 // protected at rest; everything else as plain text.
 class StorageService {
  public:
@@ -31,6 +32,7 @@ class StorageService {
   static inline const QString kEmailKey = QStringLiteral("user_email");
   static inline const QString kThemeModeKey = QStringLiteral("theme_mode");
   static inline const QString kLocaleKey = QStringLiteral("locale");
+  static inline const QString kAutoReconnectKey = QStringLiteral("auto_reconnect");
 
   explicit StorageService(StorageOptions options = {});
   ~StorageService();
@@ -50,6 +52,10 @@ class StorageService {
   // "ja" when absent; returned as stored.
   QCoro::Task<Expected<QString>> loadLocale();
   QCoro::Task<void> saveLocale(QString code);
+
+  // true when absent. Stored as "true" or "false"; any other value is a failure.
+  QCoro::Task<Expected<bool>> loadAutoReconnect();
+  QCoro::Task<void> saveAutoReconnect(bool on);
 
  private:
   QSettings& prefs();

@@ -26,6 +26,18 @@ std::optional<VpnStatus> statusIn(const QJsonObject& message) {
   return word.isString() ? vpnStatusFromName(word.toString()) : std::nullopt;
 }
 
+// The repair a "connecting" message says is under way; none when it names no repair.
+VpnHealing healingIn(const QJsonObject& message) {
+  const QJsonValue reason = message.value(QStringLiteral("reason"));
+  return reason.isString() ? vpnHealingFromReason(reason.toString()) : VpnHealing::none;
+}
+
+// The connection time a service message reports, in whole seconds; zero when it reports none.
+std::chrono::seconds durationIn(const QJsonObject& message) {
+  const double seconds = message.value(QStringLiteral("duration")).toDouble(0);
+  return std::chrono::seconds(seconds > 0 ? qint64(seconds) : 0);
+}
+
 // The text a refused request shows: the service's "error", else `fallback`.
 QString refusalText(const QJsonObject& reply, const QString& fallback) {
   const QJsonValue error = reply.value(QStringLiteral("error"));
@@ -44,11 +56,9 @@ VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* pare
   _durationTimer.setInterval(_options.durationTick);
   QObject::connect(&_durationTimer, &QTimer::timeout, this, [this] {
     if (!_connectedAt) return;
-    const auto elapsed = std::chrono::duration_cast<VpnConnectionState::Duration>(
-        std::chrono::system_clock::now() - *_connectedAt);
     // A refusal shown while connected stays until the user closes it.
     _updateState(std::make_shared<const VpnConnectionState>(
-        _state->copyWith(std::nullopt, elapsed, _state->errorMessage())));
+        _state->copyWith(std::nullopt, _elapsed(), _state->errorMessage())));
   });
   _eventSub = QObject::connect(&_ipc, &ServiceIpc::events, this, &VpnService::_onServiceEvent);
   // The tunnel may have changed while the channel was down, or be up from an earlier run.
@@ -79,11 +89,11 @@ nlohmann::ordered_json VpnService::connectConfig(const SsProfile& profile) {
   return config;
 }
 
-QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
+QCoro::Task<void> VpnService::connect(SsProfilePtr profile, bool autoReconnect) {
   const QPointer<VpnService> self(this);
   ++_requests;
   _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connecting)));
-  const auto reply = co_await _connectSteps(profile);
+  const auto reply = co_await _connectSteps(profile, autoReconnect);
   // Disposed meanwhile: nothing may start counting again.
   if (!self || _disposed) co_return;
   if (reply && reply->value(QStringLiteral("success")) == QJsonValue(true)) {
@@ -107,7 +117,8 @@ QCoro::Task<void> VpnService::connect(SsProfilePtr profile) {
       _state->copyWith(VpnStatus::disconnected, std::nullopt, text)));
 }
 
-QCoro::Task<Expected<QJsonObject>> VpnService::_connectSteps(SsProfilePtr profile) {
+QCoro::Task<Expected<QJsonObject>> VpnService::_connectSteps(SsProfilePtr profile,
+                                                             bool autoReconnect) {
   const QPointer<VpnService> self(this);
   const auto address = co_await _resolveHost(profile->serverIp());
   if (!self) co_return fail(Failure::state(QStringLiteral("Disposed")));
@@ -120,7 +131,7 @@ QCoro::Task<Expected<QJsonObject>> VpnService::_connectSteps(SsProfilePtr profil
 
   log(QStringLiteral("[VPN] server=") + profile->serverIp() + QStringLiteral(" ip=") + *address +
       QStringLiteral(" gateway=") + **gateway);
-  co_return co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address);
+  co_return co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address, autoReconnect);
 }
 
 QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
@@ -198,8 +209,7 @@ void VpnService::_adopt(VpnStatus status, std::optional<std::chrono::seconds> du
     _connectedAt = now;
   }
   _startDurationTimer();
-  _updateState(std::make_shared<const VpnConnectionState>(
-      status, std::chrono::duration_cast<Duration>(now - *_connectedAt), std::move(error)));
+  _updateState(std::make_shared<const VpnConnectionState>(status, _elapsed(), std::move(error)));
 }
 
 void VpnService::_adoptRefusal(const QJsonObject& reply, VpnStatus before, const QString& error) {
@@ -218,10 +228,14 @@ QCoro::Task<void> VpnService::_askStatus() {
   if (reply->value(QStringLiteral("success")) != QJsonValue(true)) co_return;
   const auto status = statusIn(*reply);
   if (!status) co_return;
-  const double seconds = reply->value(QStringLiteral("duration")).toDouble(0);
-  const auto duration = std::chrono::seconds(seconds > 0 ? qint64(seconds) : 0);
+  const auto duration = durationIn(*reply);
   // The same state stays as it is shown, with its message; only the connection time follows.
   if (*status == _state->status() && *status != VpnStatus::connected) co_return;
+  if (const VpnHealing healing = healingIn(*reply);
+      *status == VpnStatus::connecting && healing != VpnHealing::none) {
+    _showHealing(healing, duration);
+    co_return;
+  }
   _adopt(*status, duration,
          *status == _state->status() ? _state->errorMessage() : std::optional<QString>());
 }
@@ -244,12 +258,13 @@ void VpnService::_onServiceEvent(const QJsonObject& event) {
   if (!status) return;
   switch (*status) {
     case VpnStatus::connected:
+      // Up again after a repair: the time counted since the first connect goes on.
       if (!_connectedAt) {
-        _connectedAt = std::chrono::system_clock::now();
+        _connectedAt = std::chrono::system_clock::now() - durationIn(event);
         _startDurationTimer();
       }
-      _updateState(
-          std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connected)));
+      _updateState(std::make_shared<const VpnConnectionState>(
+          _state->copyWith(VpnStatus::connected, _elapsed())));
       break;
     case VpnStatus::disconnected: {
       _stopDurationTimer();
@@ -260,10 +275,31 @@ void VpnService::_onServiceEvent(const QJsonObject& event) {
       break;
     }
     case VpnStatus::connecting:
+      if (const VpnHealing healing = healingIn(event); healing != VpnHealing::none) {
+        _showHealing(healing, durationIn(event));
+        break;
+      }
+      [[fallthrough]];
     case VpnStatus::disconnecting:
       _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(*status)));
       break;
   }
+}
+
+void VpnService::_showHealing(VpnHealing healing, std::chrono::seconds reported) {
+  // The tunnel being repaired was up: its time goes on from the first connect, when known.
+  if (!_connectedAt && reported > std::chrono::seconds::zero()) {
+    _connectedAt = std::chrono::system_clock::now() - reported;
+  }
+  if (_connectedAt && !_durationTimer.isActive()) _startDurationTimer();
+  _updateState(std::make_shared<const VpnConnectionState>(
+      _state->copyWith(VpnStatus::connecting, _elapsed(), std::nullopt, healing)));
+}
+
+VpnConnectionState::Duration VpnService::_elapsed() const {
+  if (!_connectedAt) return VpnConnectionState::Duration::zero();
+  return std::chrono::duration_cast<VpnConnectionState::Duration>(std::chrono::system_clock::now() -
+                                                                  *_connectedAt);
 }
 
 }  // namespace tessaril::app

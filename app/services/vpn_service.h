@@ -52,7 +52,8 @@ class VpnService : public QObject {
   explicit VpnService(ServiceIpc& ipc, VpnServiceOptions options = {}, QObject* parent = nullptr);
   ~VpnService() override;
 
-  QCoro::Task<void> connect(SsProfilePtr profile);
+  // `autoReconnect`: the service is asked to repair the tunnel instead of dropping it.
+  QCoro::Task<void> connect(SsProfilePtr profile, bool autoReconnect = false);
   QCoro::Task<void> disconnect();
 
   const VpnConnectionStatePtr& state() const { return _state; }
@@ -76,11 +77,16 @@ class VpnService : public QObject {
   QCoro::Task<Expected<QString>> _resolveHost(QString host);
   QCoro::Task<Expected<std::optional<QString>>> _getDefaultGateway();
   // The service's reply to the connect request, or why none came.
-  QCoro::Task<Expected<QJsonObject>> _connectSteps(SsProfilePtr profile);
+  QCoro::Task<Expected<QJsonObject>> _connectSteps(SsProfilePtr profile, bool autoReconnect);
   void _startDurationTimer();
   void _stopDurationTimer();
   void _updateState(VpnConnectionStatePtr state);
   void _onServiceEvent(const QJsonObject& event);
+  // Shows the service repairing the tunnel, the connection time going on; `reported` (the time
+  // the service counts, zero when it says none) starts the count when nothing counts yet.
+  void _showHealing(VpnHealing healing, std::chrono::seconds reported);
+  // The time since the tunnel was first seen up; zero when it is not.
+  VpnConnectionState::Duration _elapsed() const;
   // Shows `status` as the service reported it, with the connection time it reported (nothing:
   // counted from now, or kept when already counting) and `error` to show.
   void _adopt(VpnStatus status, std::optional<std::chrono::seconds> duration,

@@ -126,6 +126,29 @@ TEST(VpnConnectionStateTest, CopyWithNeverCarriesTheErrorOver) {
   EXPECT_FALSE(resting->errorMessage());
 }
 
+// A repair belongs to the "connecting" it came with: the time's ticks and a closed error keep it,
+// any new status ends it unless it names one again.
+TEST(VpnConnectionStateTest, HealingLastsUntilTheStatusChanges) {
+  const VpnConnectionState healing(VpnStatus::connecting, 5s, std::nullopt,
+                                   VpnHealing::reconnecting);
+  EXPECT_EQ(healing.copyWith(std::nullopt, 6s).healing(), VpnHealing::reconnecting);
+  EXPECT_EQ(healing.copyWith().healing(), VpnHealing::reconnecting);
+  EXPECT_EQ(healing.copyWith(VpnStatus::connecting).healing(), VpnHealing::none);
+  EXPECT_EQ(healing.copyWith(VpnStatus::connected).healing(), VpnHealing::none);
+  EXPECT_EQ(healing
+                .copyWith(VpnStatus::connecting, std::nullopt, std::nullopt,
+                          VpnHealing::waitingForNetwork)
+                .healing(),
+            VpnHealing::waitingForNetwork);
+  EXPECT_EQ(restingConnectionState()->healing(), VpnHealing::none);
+
+  EXPECT_EQ(vpnHealingFromReason("reconnecting"), VpnHealing::reconnecting);
+  EXPECT_EQ(vpnHealingFromReason("waiting for network"), VpnHealing::waitingForNetwork);
+  for (const char* other : {"Reconnecting", "waiting", "", "core died"}) {
+    EXPECT_EQ(vpnHealingFromReason(other), VpnHealing::none) << other;
+  }
+}
+
 TEST(VpnConnectionStateTest, StatusWordsAreExact) {
   EXPECT_EQ(vpnStatusFromName("disconnecting"), VpnStatus::disconnecting);
   EXPECT_EQ(vpnStatusName(VpnStatus::connecting), "connecting");

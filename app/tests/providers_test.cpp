@@ -175,6 +175,49 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   EXPECT_FALSE(scope->vpnServiceProvider().state()->errorMessage());
 }
 
+// "Reconnect automatically" is on until turned off; a connect asks for repairs only while it is
+// on, and a request without the member is the one services before healing know.
+TEST_F(ProvidersTest, ConnectAsksForRepairsAsTheSettingSays) {
+  auto scope = makeScope();
+  EXPECT_TRUE(scope->autoReconnectProvider().value());
+  connectChannel(*scope);
+  auto& connection = scope->connectionProvider();
+  ASSERT_TRUE(server.waitForLines(1));
+  server.send(R"({"type":"response","id":"1","success":true,"vpn_state":"disconnected"})"
+              "\n");
+  ASSERT_TRUE(QCoro::waitFor(
+      scope->profileProvider().save(SsProfile("127.0.0.1", 8388, "p", "aes-256-gcm", "e"))));
+
+  struct Case {
+    bool on;
+    QByteArray tail;  // the request's end, after "gateway"
+  } const cases[] = {
+      {true, R"("gateway":"10.0.0.1","auto_reconnect":true,"id":"2"})"},
+      {false, R"("gateway":"10.0.0.1","id":"3"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on ? "on" : "off");
+    QCoro::waitFor(scope->autoReconnectProvider().set(c.on));
+    server.lines.clear();
+    auto connecting = connection.toggleConnection();
+    ASSERT_TRUE(server.waitForLines(1));
+    EXPECT_TRUE(server.lines[0].startsWith(R"({"type":"connect",)")) << server.lines[0].data();
+    EXPECT_TRUE(server.lines[0].endsWith(c.tail)) << server.lines[0].data();
+    const QByteArray id = c.tail.mid(c.tail.indexOf(R"("id":)") + 5).chopped(1);
+    server.send(R"({"type":"response","id":)" + id +
+                R"(,"success":false,"error":"x"})"
+                "\n");
+    QCoro::waitFor(connecting);
+  }
+
+  // A new run reads the choice back.
+  scope.reset();
+  auto reopened = makeScope();
+  reopened->autoReconnectProvider();
+  QTest::qWait(10);
+  EXPECT_FALSE(reopened->autoReconnectProvider().value());
+}
+
 TEST_F(ProvidersTest, EndOfScopeClosesTheChannelAndSendsNothing) {
   auto scope = makeScope();
   connectChannel(*scope);

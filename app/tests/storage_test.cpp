@@ -61,6 +61,7 @@ TEST_F(StorageTest, EmptyStoreGivesDefaults) {
   EXPECT_FALSE(*email);
   EXPECT_EQ(QCoro::waitFor(storage->loadThemeMode()).value(), "light");
   EXPECT_EQ(QCoro::waitFor(storage->loadLocale()).value(), "ja");
+  EXPECT_EQ(QCoro::waitFor(storage->loadAutoReconnect()).value(), true);
 }
 
 TEST_F(StorageTest, ProfileRoundTripsWithThePasswordNeverReadable) {
@@ -154,6 +155,13 @@ TEST_F(StorageTest, DamagedEntriesFailAndStayUntouched) {
   }
   writeRaw("theme_mode", QStringList{"a", "b"});  // not text
   EXPECT_FALSE(QCoro::waitFor(open()->loadThemeMode()));
+  for (const QString& damaged : {QString("yes"), QString("True"), QString()}) {
+    writeRaw("auto_reconnect", damaged);
+    const auto loaded = QCoro::waitFor(open()->loadAutoReconnect());
+    ASSERT_FALSE(loaded) << damaged.toStdString();
+    EXPECT_EQ(loaded.error().displayText(),
+              "Exception: Stored value of auto_reconnect is neither true nor false");
+  }
 }
 
 TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
@@ -161,6 +169,7 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
   QCoro::waitFor(storage->saveEmail("me@example.com"));
   QCoro::waitFor(storage->saveThemeMode("Dark"));
   QCoro::waitFor(storage->saveLocale("fr"));
+  QCoro::waitFor(storage->saveAutoReconnect(false));
   ASSERT_TRUE(QCoro::waitFor(storage->saveProfile(SsProfile("h", 1, "p", "m", "e"))));
   QCoro::waitFor(storage->deleteProfile());
 
@@ -169,6 +178,7 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
   EXPECT_EQ(QCoro::waitFor(reopened->loadEmail()).value(), QString("me@example.com"));
   EXPECT_EQ(QCoro::waitFor(reopened->loadThemeMode()).value(), "Dark");
   EXPECT_EQ(QCoro::waitFor(reopened->loadLocale()).value(), "fr");
+  EXPECT_EQ(QCoro::waitFor(reopened->loadAutoReconnect()).value(), false);
 }
 
 }  // namespace

@@ -141,6 +141,125 @@ TEST_F(VpnServiceTest, EventsAndTheResponseApplyInTheOrderTheyArrived) {
   EXPECT_EQ(vpn->state()->errorMessage(), QString("core died"));
 }
 
+// While the service repairs a tunnel its "connecting" events say so: the app shows the repair and
+// the time goes on from the first connect. Any other reason is an ordinary "connecting".
+TEST_F(VpnServiceTest, RepairsShowAndTheTimeGoesOn) {
+  // A status answer that names a repair shows it too.
+  connectChannel(
+      R"({"success":true,"vpn_state":"connecting","reason":"reconnecting","duration":50})");
+  EXPECT_EQ(vpn->state()->healing(), VpnHealing::reconnecting);
+  EXPECT_GE(vpn->state()->connectionDuration(), 50s);
+  EXPECT_TRUE(vpn->isCountingTime());
+  const QByteArray reconnecting = R"("vpn_state":"connecting","reason":"reconnecting","attempt":1)";
+  const QByteArray waiting =
+      R"("vpn_state":"connecting","reason":"waiting for network","attempt":2)";
+  struct Case {
+    const char* name;
+    bool wasUp;                // up for 30 s before the events
+    QList<QByteArray> events;  // the members after "type"
+    VpnStatus status;
+    VpnHealing healing;
+    bool counting;
+    std::chrono::seconds shown;  // at least, while counting; exactly, otherwise
+    std::optional<QString> error;
+  };
+  const Case cases[] = {
+      {"reconnecting",
+       true,
+       {reconnecting},
+       VpnStatus::connecting,
+       VpnHealing::reconnecting,
+       true,
+       30s,
+       std::nullopt},
+      {"waiting for network",
+       true,
+       {reconnecting, waiting},
+       VpnStatus::connecting,
+       VpnHealing::waitingForNetwork,
+       true,
+       30s,
+       std::nullopt},
+      {"healed: the first connect's time goes on",
+       true,
+       {reconnecting, waiting, R"("vpn_state":"connected")"},
+       VpnStatus::connected,
+       VpnHealing::none,
+       true,
+       30s,
+       std::nullopt},
+      {"not healed: the reason shows",
+       true,
+       {reconnecting, R"("vpn_state":"disconnecting")",
+        R"("vpn_state":"disconnected","reason":"tun2socks exited")"},
+       VpnStatus::disconnected,
+       VpnHealing::none,
+       false,
+       0s,
+       QString("tun2socks exited")},
+      {"an unknown reason is an ordinary connecting",
+       true,
+       {R"("vpn_state":"connecting","reason":"restarting")"},
+       VpnStatus::connecting,
+       VpnHealing::none,
+       true,
+       30s,
+       std::nullopt},
+      {"a repair seen first: no time known",
+       false,
+       {reconnecting},
+       VpnStatus::connecting,
+       VpnHealing::reconnecting,
+       false,
+       0s,
+       std::nullopt},
+      {"a repair seen first, then up: the service's time",
+       false,
+       {reconnecting, R"("vpn_state":"connected","duration":40)"},
+       VpnStatus::connected,
+       VpnHealing::none,
+       true,
+       40s,
+       std::nullopt},
+  };
+  auto send = [this](const QByteArray& members) {
+    server.send(R"({"type":"stateChanged",)" + members + "}\n");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(R"("vpn_state":"disconnected")");
+    ASSERT_TRUE(waitUntil([&] {
+      return vpn->state() && !vpn->isCountingTime() &&
+             vpn->state()->status() == VpnStatus::disconnected;
+    }));
+    if (c.wasUp) {
+      send(R"("vpn_state":"connected","duration":30)");
+      ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == VpnStatus::connected; }));
+    }
+    for (const QByteArray& event : c.events) send(event);
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& s = *vpn->state();
+      return s.status() == c.status && s.healing() == c.healing && s.errorMessage() == c.error;
+    }));
+    QTest::qWait(10);  // anything still on its way
+    const VpnConnectionStatePtr shown = vpn->state();
+    EXPECT_EQ(shown->status(), c.status);
+    EXPECT_EQ(shown->healing(), c.healing);
+    EXPECT_EQ(vpn->isCountingTime(), c.counting);
+    if (!c.counting) {
+      EXPECT_EQ(shown->connectionDuration(), c.shown);
+      continue;
+    }
+    EXPECT_GE(shown->connectionDuration(), c.shown);
+    EXPECT_LT(shown->connectionDuration(), c.shown + 10s);
+    // The ticks move the time on and keep what is shown.
+    ASSERT_TRUE(waitUntil(
+        [&] { return vpn->state()->connectionDuration() > shown->connectionDuration(); }));
+    EXPECT_EQ(vpn->state()->status(), c.status);
+    EXPECT_EQ(vpn->state()->healing(), c.healing);
+  }
+}
+
 TEST_F(VpnServiceTest, FailuresEndDisconnectedWithTheirDisplayText) {
   EXPECT_EQ(connectWith("10.0.0.1", {}), "Bad state: Not connected to service");
   connectChannel();

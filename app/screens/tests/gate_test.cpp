@@ -85,8 +85,9 @@ TEST_F(GateTest, RunningServiceGoesStraightToHome) {
 TEST_F(GateTest, SetupScreensHaveMinimiseAndClose) {
   fake.ensureReady = true;
   fake.connects = {true};
-  makeGate();
+  // Before the gate: waiting for the language would give the check time to finish.
   setLocale("en");
+  makeGate();
   WindowButtons* buttons = gate->windowButtons();
   ASSERT_EQ(gate->currentPage(), gate->checkingPage());
   EXPECT_TRUE(buttons->isVisibleTo(gate));

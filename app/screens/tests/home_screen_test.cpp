@@ -184,6 +184,61 @@ TEST_F(HomeScreenTest, PulseWaitsWhileTheWindowIsNotShown) {
   EXPECT_EQ(pulse->state(), QTimeLine::NotRunning);
 }
 
+// A tunnel the service repairs shows its own state in the connecting look, the time going on
+// (when known) and a click ending it; up again, the connected look with the time going on.
+TEST_F(HomeScreenTest, ARepairShowsItsOwnStateWithTheTimeGoingOn) {
+  setProfile(8388);
+  struct Case {
+    VpnHealing healing;
+    const char* lang;
+    const char* statusText;
+    const char* hint;
+    const char* action;
+    std::chrono::seconds duration;
+    bool timeShown;
+  };
+  const Case cases[] = {
+      {VpnHealing::reconnecting, "en", "Reconnecting…", "Click to disconnect", "Disconnect", 65s,
+       true},
+      {VpnHealing::waitingForNetwork, "ja", "ネットワーク待機中…", "クリックして切断", "切断", 65s,
+       true},
+      {VpnHealing::waitingForNetwork, "en", "Waiting for network…", "Click to disconnect",
+       "Disconnect", 65s, true},
+      // The app started during the repair: no time to show.
+      {VpnHealing::reconnecting, "zh", "正在重新连接…", "点击断开", "断开连接", 0s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statusText);
+    setLocale(c.lang);
+    publish(VpnStatus::connecting, c.duration, std::nullopt, c.healing);
+    EXPECT_EQ(home->statusLabel()->text(), QString::fromUtf8(c.statusText));
+    EXPECT_EQ(labelColor(home->statusLabel()), AppTheme::light().busyText);
+    EXPECT_EQ(home->hintLabel()->text(), QString::fromUtf8(c.hint));
+    EXPECT_EQ(home->connectionButton()->accessibleName(), QString::fromUtf8(c.action));
+    EXPECT_EQ(home->connectionButton()->color(), fixed_colors::kOrange);
+    EXPECT_EQ(home->rotationController()->state(), QAbstractAnimation::Running);
+    EXPECT_NE(home->pulseController()->state(), QTimeLine::Running);
+    EXPECT_EQ(home->statsCard()->isVisibleTo(home), c.timeShown);
+    if (c.timeShown) {
+      EXPECT_EQ(home->timeText(), "00:01:05");
+    }
+  }
+
+  setLocale("en");
+  publish(VpnStatus::connecting, 65s, std::nullopt, VpnHealing::reconnecting);
+  publish(VpnStatus::connecting, 66s, std::nullopt, VpnHealing::reconnecting);  // a tick
+  EXPECT_EQ(home->timeText(), "00:01:06");
+  publish(VpnStatus::connected, 67s);
+  EXPECT_EQ(home->statusLabel()->text(), "Connected");
+  EXPECT_EQ(home->timeText(), "00:01:07");
+  EXPECT_TRUE(home->statsCard()->isVisibleTo(home));
+  // An ordinary connect the user started keeps its look.
+  publish(VpnStatus::connecting);
+  EXPECT_EQ(home->statusLabel()->text(), "Connecting...");
+  EXPECT_EQ(home->hintLabel()->text(), "Click to connect");
+  EXPECT_FALSE(home->statsCard()->isVisibleTo(home));
+}
+
 TEST_F(HomeScreenTest, InvalidProfileCountsAsNoProfile) {
   setProfile(0);
   setLocale("en");
@@ -195,14 +250,32 @@ TEST_F(HomeScreenTest, InvalidProfileCountsAsNoProfile) {
   EXPECT_EQ(scope->connectionProvider().value()->status(), VpnStatus::disconnected);
 }
 
+// At rest a click connects; while the service repairs the tunnel it disconnects.
 TEST_F(HomeScreenTest, ClickWithReadyProfileTogglesTheConnection) {
   setProfile(8388);
-  std::vector<VpnStatus> seen;
-  QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed,
-                   [&seen](const VpnConnectionStatePtr& s) { seen.push_back(s->status()); });
-  QTest::mouseClick(home->connectionButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
-  EXPECT_EQ(seen.front(), VpnStatus::connecting);
+  const std::pair<VpnHealing, VpnStatus> cases[] = {
+      {VpnHealing::none, VpnStatus::connecting},
+      {VpnHealing::reconnecting, VpnStatus::disconnecting},
+  };
+  for (const auto& [healing, first] : cases) {
+    SCOPED_TRACE(healing == VpnHealing::none ? "at rest" : "repairing");
+    if (healing == VpnHealing::none) {
+      publish(VpnStatus::disconnected);
+    } else {
+      publish(VpnStatus::connecting, 65s, std::nullopt, healing);
+    }
+    std::vector<VpnStatus> seen;
+    const auto watch =
+        QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed,
+                         [&seen](const VpnConnectionStatePtr& s) { seen.push_back(s->status()); });
+    QTest::mouseClick(home->connectionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front(), first);
+    // The step that follows (no service here) ends at rest.
+    ASSERT_TRUE(waitUntil(
+        [&] { return scope->connectionProvider().value()->status() == VpnStatus::disconnected; }));
+    QObject::disconnect(watch);
+  }
 }
 
 TEST_F(HomeScreenTest, ErrorBoxShowsTheMessageAsItIsAndItsCrossClearsIt) {

@@ -81,10 +81,13 @@ const Row kRows[] = {
     {"language_zh", "中文", "中文", "中文"},
     {"connectAction", "接続", "Connect", "连接"},
     {"disconnectAction", "切断", "Disconnect", "断开连接"},
+    {"reconnecting", "再接続中…", "Reconnecting…", "正在重新连接…"},
+    {"waitingForNetwork", "ネットワーク待機中…", "Waiting for network…", "等待网络…"},
+    {"autoReconnect", "自動的に再接続", "Reconnect automatically", "自动重新连接"},
 };
 
 TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
-  ASSERT_EQ(std::size(kRows), 46u);
+  ASSERT_EQ(std::size(kRows), 49u);
   for (const Row& r : kRows) {
     EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
     EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;

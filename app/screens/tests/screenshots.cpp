@@ -93,9 +93,9 @@ void setProfile(ProviderScope& scope, qint64 port = 8388) {
 }
 
 void publish(ProviderScope& scope, VpnStatus status, std::chrono::microseconds d = {},
-             std::optional<QString> error = std::nullopt) {
+             std::optional<QString> error = std::nullopt, VpnHealing healing = VpnHealing::none) {
   emit scope.vpnServiceProvider().stateChanged(
-      std::make_shared<const VpnConnectionState>(status, d, std::move(error)));
+      std::make_shared<const VpnConnectionState>(status, d, std::move(error), healing));
 }
 
 ImportDialog* openImport(ProviderScope& scope, TessarilApp& app, FakeApi& api) {
@@ -169,6 +169,17 @@ int main(int argc, char** argv) {
          setProfile(s);
          publish(s, VpnStatus::connected, 1h + 2min + 3s);
        }},
+      {"home-reconnecting", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::connecting, 1h + 2min + 3s, std::nullopt, VpnHealing::reconnecting);
+       }},
+      {"home-waiting-for-network", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::connecting, 1h + 2min + 3s, std::nullopt,
+                 VpnHealing::waitingForNetwork);
+       }},
       {"home-disconnecting", true,
        [](ProviderScope& s, auto&, auto&) {
          setProfile(s);
@@ -227,6 +238,14 @@ int main(int argc, char** argv) {
          auto* panel = new SettingsPanel(s, &app);
          panel->open();
          keyboardFocus(panel->websiteItem());
+       }},
+      {"settings-reconnect-off", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         s.autoReconnectProvider().set(false);
+         auto* panel = new SettingsPanel(s, &app);
+         panel->open();
+         keyboardFocus(panel->autoReconnectItem());
        }},
       {"settings-no-profile", true,
        [](ProviderScope& s, TessarilApp& app, auto&) { (new SettingsPanel(s, &app))->open(); }},

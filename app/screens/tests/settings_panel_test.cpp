@@ -51,6 +51,42 @@ TEST_F(SettingsPanelTest, ItemsWithoutAProfileFollowTheLanguage) {
   EXPECT_TRUE(p->isVisible());
 }
 
+// "Reconnect automatically": on at first, flipped by a click or by Space, kept for the next run.
+TEST_F(SettingsPanelTest, ReconnectSwitchStoresTheChoice) {
+  setLocale("en");
+  SettingsPanel* p = open();
+  ListItem* item = p->autoReconnectItem();
+  ASSERT_TRUE(item->isVisibleTo(p));
+  EXPECT_EQ(item->text(), "Reconnect automatically");
+  EXPECT_TRUE(item->isCheckable());
+  EXPECT_TRUE(item->isChecked());
+  auto stored = [&] {
+    return QCoro::waitFor(scope->storageProvider().loadAutoReconnect()).value_or(true);
+  };
+
+  QTest::mouseClick(item, Qt::LeftButton);
+  EXPECT_FALSE(item->isChecked());
+  EXPECT_FALSE(scope->autoReconnectProvider().value());
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(p->isVisible());
+  item->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(item, Qt::Key_Space);
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_TRUE(stored());
+  QTest::keyClick(item, Qt::Key_Return);
+  EXPECT_FALSE(stored());
+  setLocale("ja");
+  EXPECT_EQ(item->text(), QString::fromUtf8("自動的に再接続"));
+  p->close();
+
+  // A new run shows what was stored.
+  scope.reset();
+  scope = std::make_unique<ProviderScope>(options);
+  scope->autoReconnectProvider();
+  QTest::qWait(20);
+  EXPECT_FALSE(open()->autoReconnectItem()->isChecked());
+}
+
 TEST_F(SettingsPanelTest, InvalidProfileHasNoDeleteItem) {
   setProfile(0);
   SettingsPanel* p = open();

@@ -7,9 +7,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 #include <QWidget>
@@ -96,9 +96,9 @@ class ScopeTest : public ::testing::Test {
 
   // Publishes a state as the VPN controller would.
   void publish(VpnStatus status, std::chrono::microseconds duration = {},
-               std::optional<QString> error = std::nullopt) {
+               std::optional<QString> error = std::nullopt, VpnHealing healing = VpnHealing::none) {
     emit scope->vpnServiceProvider().stateChanged(
-        std::make_shared<const VpnConnectionState>(status, duration, std::move(error)));
+        std::make_shared<const VpnConnectionState>(status, duration, std::move(error), healing));
   }
 
   QTemporaryDir dir;

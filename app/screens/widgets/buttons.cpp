@@ -228,8 +228,31 @@ void ListItem::setColors(const QColor& foreground, const QColor& hover, const QC
   update();
 }
 
+namespace {
+constexpr QSizeF kSwitch{36, 20};
+constexpr qreal kSwitchGap = 12;  // between the text and the switch, and after the switch
+}  // namespace
+
+void ListItem::setSwitchColors(const QColor& on, const QColor& off) {
+  _switchOn = on;
+  _switchOff = off;
+  update();
+}
+
 QSize ListItem::sizeHint() const {
-  return {QFontMetrics(font()).horizontalAdvance(text()) + 56, 44};
+  const int switchWidth = isCheckable() ? int(kSwitch.width() + kSwitchGap) : 0;
+  return {QFontMetrics(font()).horizontalAdvance(text()) + 56 + switchWidth, 44};
+}
+
+void ListItem::_paintSwitch(QPainter& p, const QRectF& track) const {
+  const qreal radius = track.height() / 2;
+  p.setPen(Qt::NoPen);
+  p.setBrush(isChecked() ? _switchOn : _switchOff);
+  p.drawRoundedRect(track, radius, radius);
+  const qreal knob = track.height() - 4;
+  const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  p.setBrush(Qt::white);
+  p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
 }
 
 void ListItem::enterEvent(QEnterEvent*) {
@@ -254,9 +277,16 @@ void ListItem::paintEvent(QPaintEvent*) {
   const int iconSize = 20;
   p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
                iconPixmap(_iconName, _icon, iconSize, devicePixelRatioF()));
+  qreal textEnd = width() - 8;
+  if (isCheckable()) {
+    const QRectF track(width() - kSwitchGap - kSwitch.width(), (height() - kSwitch.height()) / 2,
+                       kSwitch.width(), kSwitch.height());
+    _paintSwitch(p, track);
+    textEnd = track.left() - kSwitchGap;
+  }
   p.setFont(font());
   p.setPen(_fg);
-  const QRectF textRect(12 + iconSize + 14, 0, width() - (12 + iconSize + 14) - 8, height());
+  const QRectF textRect(12 + iconSize + 14, 0, textEnd - (12 + iconSize + 14), height());
   p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
              QFontMetrics(font()).elidedText(text(), Qt::ElideRight, int(textRect.width())));
 }

@@ -78,7 +78,8 @@ class IconButton : public QAbstractButton {
   bool _hover = false;
 };
 
-// A compact list row of a dialog: icon, then text; the whole row is the button.
+// A compact list row of a dialog: icon, then text; the whole row is the button. A checkable row
+// is a setting: a switch at its end shows whether it is on, and a click or Space flips it.
 class ListItem : public QAbstractButton {
   Q_OBJECT
 
@@ -86,6 +87,8 @@ class ListItem : public QAbstractButton {
   ListItem(const QString& iconName, QWidget* parent = nullptr);
   // The icon takes the text's colour unless given its own.
   void setColors(const QColor& foreground, const QColor& hover, const QColor& icon = {});
+  // The switch's track when on and when off; its knob is white.
+  void setSwitchColors(const QColor& on, const QColor& off);
   QColor foreground() const { return _fg; }
   QSize sizeHint() const override;
 
@@ -95,8 +98,10 @@ class ListItem : public QAbstractButton {
   void leaveEvent(QEvent*) override;
 
  private:
+  void _paintSwitch(QPainter& p, const QRectF& track) const;
+
   QString _iconName;
-  QColor _fg, _hoverFill, _icon;
+  QColor _fg, _hoverFill, _icon, _switchOn, _switchOff;
   bool _hover = false;
 };
 
