@@ -212,8 +212,9 @@ TEST_F(EndToEndOddPassword, QuotesBackslashesAndNonAsciiWorkEndToEnd) {
   disconnectAndCheckNothingIsLeft();
 }
 
-// Needs the product's 15-second health period.
+// Needs the product's 15-second health period. Without healing a dead child drops the tunnel.
 TEST_F(EndToEnd, KilledTun2socksFallsBackToDisconnectedSlow) {
+  QCoro::waitFor(app().scope().autoReconnectProvider().set(false));
   importDemo();
   connect();
   ASSERT_TRUE(sim().killImage("tun2socks.exe"));
@@ -221,6 +222,27 @@ TEST_F(EndToEnd, KilledTun2socksFallsBackToDisconnectedSlow) {
       << "still " << app().statusText().toStdString() << " after the health period";
   EXPECT_TRUE(waitUntil([&] { return sim().runningImages().empty(); }, 5s));
   EXPECT_TRUE(sim().routes().empty());
+}
+
+// With healing (the setting's default) a dead proxy core is started again while a page is
+// fetched over and over: the fetches work again without a click, the routes into the tunnel
+// never went.
+TEST_F(EndToEnd, AKilledProxyCoreHealsWhilePagesAreFetched) {
+  importDemo();
+  connect();
+  ASSERT_EQ(fetch(), ShadowsocksWorld::kTargetPage);
+  const std::size_t before = sim().callCount();
+  ASSERT_TRUE(sim().killImage("quorlink.exe"));
+  EXPECT_TRUE(waitUntil([&] { return fetch() == ShadowsocksWorld::kTargetPage; }, 10s))
+      << sim().serviceLog();
+  EXPECT_TRUE(waitUntil([&] { return app().status() == VpnStatus::connected; }, 5s))
+      << app().statusText().toStdString();
+  EXPECT_EQ(app().statusText(), englishText("connected"));
+  for (const auto& call : sim().calls(before)) {
+    EXPECT_FALSE(call.line().starts_with("route delete")) << call.line();
+  }
+  EXPECT_EQ(sim().routes().size(), 5u);
+  disconnectAndCheckNothingIsLeft();
 }
 
 TEST_F(EndToEnd, ServiceKilledAndRestartedIsFoundAgain) {
