@@ -76,12 +76,16 @@ if(TESSARIL_BUILD_TESTS)
     )
     target_link_libraries(tessaril_native_frame_test PRIVATE
       tessaril_app_ui tessaril_build_settings Qt6::Test GTest::gtest)
-    # In a Wine prefix of its own that boots on the X server: only then are windows created.
-    # Wine hides QT_* variables from its programs, so the plugin is named on the command line.
+    # In a Wine prefix of its own that boots on the X server: only then are windows created. Wine
+    # leaves its windows unmanaged there: a managed window waits for a window manager, which the
+    # X server lacks, and Wine takes back a maximise that none confirms. Wine hides QT_* variables
+    # from its programs, so the plugin is named on the command line.
     add_test(NAME wine_native_frame
              COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
                      sh -c "TESSARIL_WINE_BOOT_DISPLAY=$DISPLAY exec \"$@\"" _
-                     ${PROJECT_SOURCE_DIR}/scripts/wine-run ${CMAKE_CROSSCOMPILING_EMULATOR}
+                     ${PROJECT_SOURCE_DIR}/scripts/wine-run
+                     sh -c "wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 && exec \"$@\"" _
+                     ${CMAKE_CROSSCOMPILING_EMULATOR}
                      $<TARGET_FILE:tessaril_native_frame_test> -platform windows)
     set_tests_properties(wine_native_frame PROPERTIES LABELS "app;wine" TIMEOUT 120)
   endif()

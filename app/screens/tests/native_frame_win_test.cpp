@@ -116,16 +116,20 @@ TEST_F(NativeFrameTest, TheMaximiseButtonsClickOnTheFrameMaximisesAndRestores) {
     EXPECT_TRUE(waitUntil([&] { return app->isMaximized() == maximized; })) << maximized;
     EXPECT_EQ(IsZoomed(hwnd) != FALSE, maximized);
     if (!maximized) continue;
-    // Nothing of the maximised window is larger than the work area. (Where it lies is the
-    // system's: Wine puts the window at the work area's corner with its frame added to its size,
-    // Windows puts the frame beyond the screen's edges.)
+    // The app fills the maximised window, whose client area is kept to the work area's size: the
+    // system gives the window its sizing border beyond the screen's edges. (Where it lies is the
+    // system's: Windows puts that border beyond the edges; Wine, without a window manager, puts
+    // the window at the work area's corner, so its client area sits the border's width inside.)
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
     ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor));
     RECT client;
     ASSERT_TRUE(GetClientRect(hwnd, &client));
-    EXPECT_LE(client.right, monitor.rcWork.right - monitor.rcWork.left);
-    EXPECT_LE(client.bottom, monitor.rcWork.bottom - monitor.rcWork.top);
+    EXPECT_EQ(client.right, monitor.rcWork.right - monitor.rcWork.left);
+    EXPECT_EQ(client.bottom, monitor.rcWork.bottom - monitor.rcWork.top);
+    const qreal ratio = app->devicePixelRatioF();
+    EXPECT_TRUE(waitUntil([&] { return qRound(app->width() * ratio) == client.right; }));
+    EXPECT_EQ(qRound(app->height() * ratio), client.bottom);
   }
 }
 
