@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <QCoroTimer>
+#include <QToolTip>
 
 #include "screens/home_screen.h"
 #include "screens/title_bar.h"
@@ -131,6 +132,17 @@ TEST_F(NativeFrameTest, TheMaximiseButtonsClickOnTheFrameMaximisesAndRestores) {
     EXPECT_TRUE(waitUntil([&] { return qRound(app->width() * ratio) == client.right; }));
     EXPECT_EQ(qRound(app->height() * ratio), client.bottom);
   }
+}
+
+// Over the maximise button the pointer is on the system's frame: the button still shows its
+// tooltip, and hides it when the pointer leaves.
+TEST_F(NativeFrameTest, TheMaximiseButtonsTooltipShowsOnTheFrame) {
+  const QString tip = titleBar->maximizeButton()->toolTip();
+  ASSERT_FALSE(tip.isEmpty());
+  SendMessageW(hwnd, WM_NCMOUSEMOVE, HTMAXBUTTON, 0);
+  EXPECT_TRUE(waitUntil([&] { return QToolTip::isVisible() && QToolTip::text() == tip; }));
+  SendMessageW(hwnd, WM_NCMOUSELEAVE, 0, 0);
+  EXPECT_TRUE(waitUntil([] { return !QToolTip::isVisible(); }));
 }
 
 TEST_F(NativeFrameTest, TheSystemsMinimiseCommandMinimises) {
