@@ -1,8 +1,8 @@
 #include "platform/qt/native_frame.h"
 
 #include <QAbstractButton>
-#include <QCursor>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QToolTip>
