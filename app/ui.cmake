@@ -28,6 +28,7 @@ add_library(tessaril_app_ui STATIC
   ${app_dir}/screens/settings_panel.h ${app_dir}/screens/settings_panel.cpp
   ${app_dir}/setup_gate.h ${app_dir}/setup_gate.cpp
   ${app_dir}/window.h ${app_dir}/window.cpp
+  ${app_dir}/platform/qt/native_frame.h ${app_dir}/platform/qt/native_frame.cpp
 )
 set_target_properties(tessaril_app_ui PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(tessaril_app_ui PUBLIC ${app_dir})
@@ -67,6 +68,27 @@ if(TESSARIL_BUILD_TESTS)
   endif()
   gtest_discover_tests(tessaril_app_ui_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # The window's native frame: the windows platform plugin under Wine, which needs an X server.
+    add_executable(tessaril_native_frame_test
+      ${app_dir}/screens/tests/ui_test_main.cpp
+      ${app_dir}/screens/tests/native_frame_win_test.cpp
+    )
+    target_link_libraries(tessaril_native_frame_test PRIVATE
+      tessaril_app_ui tessaril_build_settings Qt6::Test GTest::gtest)
+    # In a Wine prefix of its own that boots on the X server: only then are windows created. Wine
+    # leaves its windows unmanaged there: a managed window waits for a window manager, which the
+    # X server lacks, and Wine takes back a maximise that none confirms. Wine hides QT_* variables
+    # from its programs, so the plugin is named on the command line.
+    add_test(NAME wine_native_frame
+             COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
+                     sh -c "TESSARIL_WINE_BOOT_DISPLAY=$DISPLAY exec \"$@\"" _
+                     ${PROJECT_SOURCE_DIR}/scripts/wine-run
+                     sh -c "wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 && exec \"$@\"" _
+                     ${CMAKE_CROSSCOMPILING_EMULATOR}
+                     $<TARGET_FILE:tessaril_native_frame_test> -platform windows)
+    set_tests_properties(wine_native_frame PROPERTIES LABELS "app;wine" TIMEOUT 120)
+  endif()
 endif()
 
 # `make screenshots`: every screen state as PNG, for review.

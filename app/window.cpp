@@ -15,11 +15,22 @@
 #include "core/theme/app_theme.h"
 #include "providers/providers.h"
 #include "screens/widgets/icon.h"
+#include "screens/widgets/window_dragger.h"
+#include "screens/window_buttons.h"
 
 namespace tessaril::app {
+namespace {
+
+// The resize border of the frameless window, in logical pixels.
+constexpr int kResizeGrip = 5;
+
+}  // namespace
 
 TessarilApp::TessarilApp(ProviderScope& scope, std::optional<GateBackend> backend, QWidget* parent)
-    : QWidget(parent), _scope(scope), _gate(nullptr) {
+    : QWidget(parent),
+      _scope(scope),
+      _gate(nullptr),
+      _frame(*this, [this] { return _frameParts(); }) {
   setWindowTitle(kTitle);
   // Connected before any screen exists, so the old picture is taken before they restyle.
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _crossFade(); });
@@ -37,13 +48,40 @@ TessarilApp::~TessarilApp() {
 }
 
 Qt::Edges TessarilApp::resizeEdgesAt(QPoint pos, QSize size) {
-  constexpr int kGrip = 5;
+  const unsigned bits =
+      platform::frameEdgesAt(pos.x(), pos.y(), size.width(), size.height(), kResizeGrip);
   Qt::Edges edges;
-  if (pos.x() < kGrip) edges |= Qt::LeftEdge;
-  if (pos.x() >= size.width() - kGrip) edges |= Qt::RightEdge;
-  if (pos.y() < kGrip) edges |= Qt::TopEdge;
-  if (pos.y() >= size.height() - kGrip) edges |= Qt::BottomEdge;
+  if (bits & platform::kLeftEdge) edges |= Qt::LeftEdge;
+  if (bits & platform::kRightEdge) edges |= Qt::RightEdge;
+  if (bits & platform::kTopEdge) edges |= Qt::TopEdge;
+  if (bits & platform::kBottomEdge) edges |= Qt::BottomEdge;
   return edges;
+}
+
+void TessarilApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _frame.attach();
+}
+
+bool TessarilApp::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+  return _frame.nativeEvent(eventType, message, result);
+}
+
+// The drag handles of the screen shown (the title bar, a setup page) are the window's caption.
+platform::NativeFrame::Parts TessarilApp::_frameParts() const {
+  platform::NativeFrame::Parts parts;
+  parts.grip = kResizeGrip;
+  for (const WindowDragger* dragger : findChildren<WindowDragger*>()) {
+    if (auto* handle = qobject_cast<QWidget*>(dragger->parent()); handle && handle->isVisible()) {
+      parts.captions << handle;
+    }
+  }
+  for (const WindowButtons* buttons : findChildren<WindowButtons*>()) {
+    if (buttons->isVisible() && buttons->maximizeButton() != nullptr) {
+      parts.maximizeButton = buttons->maximizeButton();
+    }
+  }
+  return parts;
 }
 
 bool TessarilApp::eventFilter(QObject* watched, QEvent* event) {

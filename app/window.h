@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "platform/qt/native_frame.h"
 #include "setup_gate.h"
 
 namespace tessaril::app {
@@ -30,14 +31,19 @@ class TessarilApp : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
   void _crossFade();
   void _showResizeCursor(Qt::Edges edges);
 
+  platform::NativeFrame::Parts _frameParts() const;
+
   ProviderScope& _scope;
   ServiceGate* _gate;
   Qt::Edges _cursorEdges;
+  platform::NativeFrame _frame;
 };
 
 // The product's shield in the brand colour, drawn for every size the window title, the taskbar

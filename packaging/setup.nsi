@@ -43,6 +43,13 @@ Section "Install"
     nsExec::Exec '"$INSTDIR\bin\tessaril-svc.exe" uninstall'
   SetOutPath "$INSTDIR"
   File /r "${SOURCE}\*.*"
+  ; The setup runs as administrator already: registering the service here spares the app's first
+  ; start a second prompt. A failure leaves that to the app's setup screen, and says so.
+  nsExec::ExecToLog '"$INSTDIR\bin\tessaril-svc.exe" install'
+  Pop $0
+  StrCmp $0 "0" +3
+    DetailPrint "tessaril-svc install: $0"
+    SetErrorLevel 2
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\tessaril_vpn.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"

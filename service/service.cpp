@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "clients.h"
@@ -145,20 +146,35 @@ Result<void> copyServiceFile(const std::filesystem::path& from, const std::files
   return {};
 }
 
+// Only a definite "not there": any other trouble reading the folder is left to the step itself.
+bool isMissing(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) && !ec;
+}
+
 Result<void> copyServiceFiles(const std::filesystem::path& fromDir,
                               const std::filesystem::path& toDir, const Sleeper& sleep) {
   if (toDir.empty()) return fail("no install folder on this platform");
   std::error_code ec;
   std::filesystem::create_directories(toDir, ec);
   if (ec) return fail(utf8Text(toDir) + ": " + ec.message());
+  // The service's own program must be there; the two tools the user may place later (the setup
+  // ships without them): a connect without them fails with its own "start ..." error.
   for (const char* name : kServiceFiles) {
-    if (auto copied = copyServiceFile(fromDir / name, toDir / name, sleep); !copied) {
-      return copied;
+    const auto from = fromDir / name;
+    if (std::string_view(name) != kServiceFiles[0] && isMissing(from)) {
+      if (isMissing(toDir / name)) {
+        logLine(std::string("[Install] Warning: ") + name + " not found in " + utf8Text(fromDir) +
+                "; place it in " + utf8Text(toDir) + " before connecting");
+      }
+      continue;
     }
+    if (auto copied = copyServiceFile(from, toDir / name, sleep); !copied) return copied;
   }
   // The service refuses to run programs that someone but the administrators owns.
   for (const auto& path :
        {toDir, toDir / kServiceFiles[0], toDir / kServiceFiles[1], toDir / kServiceFiles[2]}) {
+    if (path != toDir && isMissing(path)) continue;  // a tool still to be placed
     if (auto owned = makeAdministratorsOwner(path); !owned) {
       return fail("owner of " + utf8Text(path), owned.error());
     }

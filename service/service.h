@@ -59,7 +59,9 @@ inline constexpr const char* kServiceSecurity =
 // folder) and registers the copy there as the automatic-start LocalSystem service "Tessaril" with
 // restart-on-failure recovery and the access list above. An installed service is stopped and
 // its files and registration replaced. A program already in `installDir` (the app was set up
-// there) is not copied onto itself. Does not start the service.
+// there) is not copied onto itself. A missing "quorlink.exe" or "tun2socks.exe" (the user places
+// them later) is a warning in the log; a missing service program fails. Does not start the
+// service.
 Result<void> installService(
     const std::filesystem::path& exePath, platform::Scm& scm = platform::systemScm(),
     const std::filesystem::path& installDir = platform::serviceInstallDirectory(),

@@ -141,15 +141,12 @@ TEST(InstallService, ProgramsAlreadyInTheInstallFolderAreNotCopiedOntoThemselves
 
 TEST(InstallService, FailuresCarryTheStepPrefixAndLeaveNothingRegistered) {
   struct Case {
-    std::string failing;  // a call of the manager, or "source" for a missing child program
+    std::string failing;  // a call of the manager
     std::string message;
     Calls calls;
   };
   const std::vector<Case> cases = {
       {"openManager", "connect to SCM: Access is denied.", {"openManager"}},
-      {"source",
-       "copy files: quorlink.exe: ",  // then the platform's words
-       {"openManager", "openService Tessaril", "close 1"}},
       {"createService",
        "create service: Access is denied.",
        {"openManager", "openService Tessaril", "createService", "close 1"}},
@@ -162,17 +159,60 @@ TEST(InstallService, FailuresCarryTheStepPrefixAndLeaveNothingRegistered) {
   for (const auto& c : cases) {
     InstallFolders folders;
     FakeScm scm;
-    if (c.failing == "source") {
-      fs::remove(folders.source / "quorlink.exe");
-    } else {
-      scm.failures[c.failing] = "Access is denied.";
-    }
+    scm.failures[c.failing] = "Access is denied.";
     auto result = installService(folders.exe(), scm, folders.target, [](auto) {});
     ASSERT_FALSE(result) << c.failing;
     EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
     EXPECT_GT(result.error().message().size(), c.message.size() - 2) << c.failing;
     EXPECT_EQ(scm.calls, c.calls) << c.failing;
     EXPECT_FALSE(scm.installed) << c.failing;
+  }
+}
+
+// The setup ships without the two tools (the user places them later): their absence is a warning
+// in the log, not a failure. The service's own program is required, and a tool that is there but
+// cannot be copied fails the install.
+TEST(InstallService, AMissingToolIsOnlyAWarning) {
+  struct Case {
+    const char* file;
+    bool missing;       // else its place in the install folder is taken by a folder
+    std::string error;  // then the platform's words; empty: installs
+  };
+  const Case cases[] = {
+      {"tessaril-svc.exe", true, "copy files: tessaril-svc.exe: "},
+      {"quorlink.exe", true, ""},
+      {"tun2socks.exe", true, ""},
+      {"tun2socks.exe", false, "copy files: tun2socks.exe: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.missing ? " missing" : " blocked"));
+    InstallFolders folders;
+    if (c.missing) {
+      fs::remove(folders.source / c.file);
+    } else {
+      InstallFolders::write(folders.target / c.file / "inside", "");
+    }
+    FakeScm scm;
+    ::testing::internal::CaptureStderr();
+    auto result = installService(folders.exe(), scm, folders.target, [](auto) {});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string warning = std::string("[Install] Warning: ") + c.file + " not found in " +
+                                platform::utf8Text(folders.source) + "; place it in " +
+                                platform::utf8Text(folders.target) + " before connecting\n";
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+      EXPECT_EQ(scm.calls, (Calls{"openManager", "openService Tessaril", "close 1"}));
+      EXPECT_FALSE(scm.installed);
+      EXPECT_EQ(log.find(warning), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(scm.installed);
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    for (const char* name : kServiceFiles) {
+      EXPECT_EQ(fs::exists(folders.target / name), name != std::string(c.file)) << name;
+    }
   }
 }
 
