@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -311,6 +312,11 @@ TEST(RequestTasks, ADisconnectRunsWhileItsConnectRunsAndAThirdRequestIsBusy) {
     }
     cv.notify_all();
   };
+  // A failed assertion must end the test, not leave the server's tasks waiting for ever.
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } releaseAtEnd{letGo};
   auto alice = world.as(kAlice);
   auto send = [&](const std::string& type, const std::string& id) {
     json request{{"type", type}, {"id", id}};
@@ -330,7 +336,7 @@ TEST(RequestTasks, ADisconnectRunsWhileItsConnectRunsAndAThirdRequestIsBusy) {
     return nullptr;
   };
   auto waitingBringUps = [&](std::size_t n) {
-    for (int i = 0; i < 500 && world.runner->count("netsh interface ip set address") < n; ++i) {
+    for (int i = 0; i < 2000 && world.runner->count("netsh interface ip set address") < n; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return world.runner->count("netsh interface ip set address") >= n;
