@@ -204,6 +204,15 @@ TEST(ServiceHandler, StopDuringBringUpLeavesNoTunnelBehind) {
 }
 
 #ifndef _WIN32
+// Brings a tunnel up through the control port, its core's SOCKS port at `socks`.
+void connectThrough(const asio::ip::tcp::acceptor& socks) {
+  const std::string port = std::to_string(socks.local_endpoint().port());
+  EXPECT_EQ(ask(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
+                R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"),
+            R"({"type":"response","id":"c","success":true,"vpn_state":"connected"})"
+            "\n");
+}
+
 TEST(ServiceHandler, TheOwnersLogoffTearsTheTunnelDown) {
   waitUntilPortIsFree();
   auto runner = std::make_shared<test::FakeRunner>();
@@ -214,15 +223,7 @@ TEST(ServiceHandler, TheOwnersLogoffTearsTheTunnelDown) {
   const std::string status = R"({"type":"status","id":"s"})";
   ScriptedManager scm;
   scm.steps = {
-      {kControlSessionChange,
-       [&] {
-         const std::string port = std::to_string(socks.local_endpoint().port());
-         EXPECT_EQ(ask(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
-                       R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"),
-                   R"({"type":"response","id":"c","success":true,"vpn_state":"connected"})"
-                   "\n");
-       },
-       kSessionLogoff, owners + 1},
+      {kControlSessionChange, [&] { connectThrough(socks); }, kSessionLogoff, owners + 1},
       // Another session's logoff changed nothing; a logon of the owner's session neither.
       {kControlSessionChange,
        [&] { EXPECT_NE(ask(status).find(R"("vpn_state":"connected")"), std::string::npos); },
@@ -250,11 +251,7 @@ TEST(ServiceHandler, AResumeFromSleepMovesTheRoutesToTheNewGateway) {
   scm.steps = {
       {kControlPowerEvent,
        [&] {
-         const std::string port = std::to_string(socks.local_endpoint().port());
-         EXPECT_EQ(ask(R"({"type":"connect","id":"c","config":{"socks_port":)" + port +
-                       R"(},"server_ip":"203.0.113.5","gateway":"192.168.1.1"})"),
-                   R"({"type":"response","id":"c","success":true,"vpn_state":"connected"})"
-                   "\n");
+         connectThrough(socks);
          runner->setGateway("10.0.0.1");
        },
        kPowerResumeAutomatic},
