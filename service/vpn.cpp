@@ -104,6 +104,18 @@ bool repairCancelled() {
 
 constexpr const char* kRepairCancelled = "repair cancelled";
 
+// What a PowerShell command prints, trimmed; fails when it cannot run or ends with an error.
+Result<std::string> powershellOutput(ProcessRunner& runner, const std::string& command) {
+  platform::ProcessSpec query;
+  query.program = platform::systemPowershell();
+  query.args = {"-NoProfile", "-Command", command};
+  query.captureOutput = true;
+  auto result = runner.run(query);
+  if (!result) return std::unexpected(result.error());
+  if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
+  return trimmed(result->output);
+}
+
 }  // namespace
 
 std::chrono::milliseconds healDelay(int attempt, milliseconds longest, double jitter) {
@@ -118,17 +130,9 @@ Result<std::string> findDefaultGateway(ProcessRunner& /*runner*/) {
 #else
 Result<std::string> findDefaultGateway(ProcessRunner& runner) {
   // The query the app runs too; the world's stand-in answers it.
-  constexpr const char* kGatewayQuery =
-      "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort RouteMetric | Select -First 1).NextHop";
-  platform::ProcessSpec query;
-  query.program = platform::systemPowershell();
-  query.args = {"-NoProfile", "-Command", kGatewayQuery};
-  query.captureOutput = true;
-  query.hideWindow = true;
-  auto result = runner.run(query);
-  if (!result) return std::unexpected(result.error());
-  if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
-  return trimmed(result->output);
+  return powershellOutput(
+      runner,
+      "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort RouteMetric | Select -First 1).NextHop");
 }
 #endif
 
@@ -202,17 +206,8 @@ bool VpnManager::cleanup(TearDown taken) {
     (void)runCmd("route", {"delete", "8.8.4.4", "mask", "255.255.255.255"});
   }
 
-  std::unique_ptr<ProcessRunner::Child> child;
-  {
-    std::lock_guard lock(mu);
-    child = std::move(tun2socksCmd);
-  }
-  if (child) (void)child->terminate();
-  {
-    std::lock_guard lock(mu);
-    child = std::move(ssCmd);
-  }
-  if (child) (void)child->terminate();
+  endChild(&VpnManager::tun2socksCmd);
+  endChild(&VpnManager::ssCmd);
 
   killProcess("tun2socks");
   killProcess("quorlink");
@@ -286,16 +281,9 @@ Result<void> VpnManager::waitForTunAdapter(const std::string& name, milliseconds
 }
 
 Result<std::string> VpnManager::getTunIfIndex(const std::string& name) {
-  platform::ProcessSpec query;
-  query.program = platform::systemPowershell();
-  query.args = {"-NoProfile", "-Command",
-                "(Get-NetAdapter -Name '" + name + "' -ErrorAction SilentlyContinue).ifIndex"};
-  query.captureOutput = true;
-  auto result = options.runner->run(query);
-  if (!result) return std::unexpected(result.error());
-  if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
-  auto index = trimmed(result->output);
-  if (index.empty()) return fail("adapter " + name + " not found");
+  auto index = powershellOutput(*options.runner, "(Get-NetAdapter -Name '" + name +
+                                                     "' -ErrorAction SilentlyContinue).ifIndex");
+  if (index && index->empty()) return fail("adapter " + name + " not found");
   return index;
 }
 
@@ -321,6 +309,15 @@ Result<void> VpnManager::startChild(const std::string& name, std::vector<std::st
   }
   logLine("[VPN] " + name + " started (pid=" + std::to_string(pid) + ")");
   return {};
+}
+
+void VpnManager::endChild(std::unique_ptr<ProcessRunner::Child> VpnManager::*slot) {
+  std::unique_ptr<ProcessRunner::Child> child;
+  {
+    std::lock_guard lock(mu);
+    child = std::move(this->*slot);
+  }
+  if (child) (void)child->terminate();
 }
 
 Result<void> VpnManager::checkChildPrograms() const {
@@ -728,24 +725,14 @@ Result<void> VpnManager::repair() {
     yaml = coreConfig;
   }
   if (!coreRuns || !socksAnswers()) {
-    std::unique_ptr<ProcessRunner::Child> old;
-    {
-      std::lock_guard lock(mu);
-      old = std::move(ssCmd);
-    }
-    if (old) (void)old->terminate();
+    endChild(&VpnManager::ssCmd);
     // From memory: the file on disk is the one thing here that someone may have changed.
     const auto configPath = binDir / kConfigFile;
     if (auto done = writeCoreConfig(configPath, yaml); !done) return done;
     if (auto done = startCore(configPath, port); !done) return done;
   }
   if (!tunRuns) {
-    std::unique_ptr<ProcessRunner::Child> old;
-    {
-      std::lock_guard lock(mu);
-      old = std::move(tun2socksCmd);
-    }
-    if (old) (void)old->terminate();
+    endChild(&VpnManager::tun2socksCmd);
     if (auto done = startTun2socks(port); !done) return done;
     if (auto done = setAdapterAddress(); !done) return done;
     // A new adapter has a new index: the halves of the address space follow it. Those of the

@@ -189,6 +189,8 @@ class VpnManager {
   // Starts binDir/<name>.exe hidden in binDir, keeps it in `slot` and logs its pid.
   Result<void> startChild(const std::string& name, std::vector<std::string> args,
                           std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
+  // Takes the child out of `slot` and ends it, if there is one.
+  void endChild(std::unique_ptr<ProcessRunner::Child> VpnManager::*slot);
   // Fails at once when another program listens on the port.
   Result<void> portIsFree(int port);
   // Waits until the process `corePid` listens on the port and it answers; fails at once when
