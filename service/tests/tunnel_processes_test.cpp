@@ -643,7 +643,10 @@ class HealingTest : public VpnManagerTest {
     o.healthPeriod = period;
     o.jitter = [] { return 0.01; };  // waits of 10, 20, 40 ms …
     o.networkPoll = 10ms;
-    o.serverAttempt = 200ms;
+    // A closed port refuses at once and an open one answers at once: a long limit only keeps a
+    // slow run (sanitizers, a loaded machine) from counting an answer as a miss.
+    o.portAttempt = 2s;
+    o.serverAttempt = 2s;
     return vpn(o);
   }
   json healConfig(int serverPort) const {

@@ -128,6 +128,22 @@ class Install:
     def run(self, *args):
         return wine(str(self.exe), *args)
 
+    def install(self):
+        """`tessaril-svc install`, which the scenarios after it need. A failure prints all it
+        said; it is tried once more after a pause (once on a loaded machine it failed within a
+        second of the scenario before, leaving nothing to tell why), and a second failure ends
+        the scenario."""
+        for attempt in (1, 2):
+            rc, out, err = self.run("install")
+            if rc == 0:
+                return
+            print(f"install attempt {attempt}: exit {rc}\nstdout: {out!r}\nstderr: {err!r}\n"
+                  f"log: {self.log(INSTALLED)!r}", flush=True)
+            time.sleep(2)
+        self.restore_system_tools()
+        check(False, "install")
+        sys.exit(1)
+
     def log(self, folder=None):
         path = host_path((folder or self.bin_dir) / "tessaril-svc.log")
         return path.read_text(errors="replace") if path.exists() else ""
@@ -307,7 +323,7 @@ def registration_steps(install):
 
 def lifecycle(args):
     install = Install("lifecycle", args)
-    check(install.run("install")[0] == 0, "install")
+    install.install()
     install.place_decoys()
     try:
         wait_for_free_control_port()
@@ -445,7 +461,7 @@ def stop_during_bring_up(args):
     # the stop comes.
     host_path(install.world / "script.json").write_text(
         json.dumps({"quorlink": {"listen": True, "listenAfterMs": 3000}}))
-    check(install.run("install")[0] == 0, "install")
+    install.install()
     try:
         wait_for_free_control_port()
         wine("sc", "start", SERVICE)
@@ -484,7 +500,7 @@ def socks_squatter(args):
     """A program listening on the SOCKS port before the core starts: tun2socks would hand it the
     machine's traffic, so the bring-up fails at once and tun2socks is never started."""
     install = Install("socks_squatter", args)
-    check(install.run("install")[0] == 0, "install")
+    install.install()
     squatter = socket.socket()
     squatter.bind(("127.0.0.1", 0))
     squatter.listen()
@@ -523,7 +539,7 @@ def port_taken(args):
     squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     squatter.bind(("127.0.0.1", CONTROL_PORT))
     squatter.listen()
-    check(install.run("install")[0] == 0, "install")
+    install.install()
     try:
         wine("sc", "start", SERVICE)
         seen = wait_for_state("STOPPED")
