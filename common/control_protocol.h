@@ -33,17 +33,26 @@ inline constexpr const char* kReason = "reason";
 inline constexpr const char* kAutoReconnect = "auto_reconnect";
 // "stateChanged" while healing: the attempt under way, from 1.
 inline constexpr const char* kAttempt = "attempt";
+// "connect": send global IPv6 nowhere while the tunnel is up (absent: false).
+inline constexpr const char* kBlockIpv6 = "block_ipv6";
+// "connect": let nothing but the tunnel reach the network while it is up (absent: false).
+inline constexpr const char* kKillSwitch = "kill_switch";
+// The answer to "capabilities": the names of the optional "connect" members this service
+// understands, in a list.
+inline constexpr const char* kCapabilities = "capabilities";
 
 // Reasons of a "connecting" event while a tunnel asked to heal is repaired, and while it waits
 // for a network to repair it over.
 inline constexpr const char* kReasonReconnecting = "reconnecting";
 inline constexpr const char* kReasonWaitingForNetwork = "waiting for network";
 
-// Values of "type": the four requests, then the answer to one and the pushed state change.
+// Values of "type": the requests (a service that predates "capabilities" answers it with
+// "unknown command: capabilities"), then the answer to one and the pushed state change.
 inline constexpr const char* kPing = "ping";
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kConnect = "connect";
 inline constexpr const char* kDisconnect = "disconnect";
+inline constexpr const char* kCapabilitiesRequest = kCapabilities;
 inline constexpr const char* kResponse = "response";
 inline constexpr const char* kStateChanged = "stateChanged";
 

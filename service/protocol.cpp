@@ -129,13 +129,15 @@ Result<void> readMembers(RequestReader& reader, Request& request) {
     std::string Request::*text = nullptr;
     bool Request::*flag = nullptr;
   };
-  static constexpr std::array<Member, 6> members{{
+  static constexpr std::array<Member, 8> members{{
       {wire::kType, &Request::type},
       {wire::kId, &Request::id},
       {wire::kConfig},
       {wire::kServerIp, &Request::serverIp},
       {wire::kGateway, &Request::gateway},
       {wire::kAutoReconnect, nullptr, &Request::autoReconnect},
+      {wire::kBlockIpv6, nullptr, &Request::blockIpv6},
+      {wire::kKillSwitch, nullptr, &Request::killSwitch},
   }};
 
   std::string fault;
@@ -277,6 +279,7 @@ std::string encodeResponse(const Response& response) {
   if (!response.error.empty()) j[wire::kError] = response.error;
   if (!response.vpnState.empty()) j[wire::kVpnState] = response.vpnState;
   if (response.duration != 0) j[wire::kDuration] = response.duration;
+  if (!response.capabilities.empty()) j[wire::kCapabilities] = response.capabilities;
   return dumpLine(j);
 }
 

@@ -32,6 +32,8 @@ struct Request {
   std::string serverIp;   // "server_ip"
   std::string gateway;
   bool autoReconnect = false;  // "auto_reconnect": heal the tunnel rather than drop it
+  bool blockIpv6 = false;      // "block_ipv6"
+  bool killSwitch = false;     // "kill_switch"
 };
 
 // The answer to one request, sent to the requester only. Empty members are left out of the line.
@@ -42,6 +44,7 @@ struct Response {
   std::string error{};
   std::string vpnState{};  // "vpn_state"
   std::int64_t duration = 0;
+  std::vector<std::string> capabilities{};  // the answer to "capabilities"
 };
 
 // Reads one request line (without its line feed) into `request`. Keys are matched without regard

@@ -48,12 +48,17 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
   } else if (request.type == wire::kConnect) {
     connection->note("[Server] Connect request: server_ip=" + clientText(request.serverIp) +
                      " gateway=" + clientText(request.gateway) +
-                     (request.autoReconnect ? " auto_reconnect" : ""));
+                     (request.autoReconnect ? " auto_reconnect" : "") +
+                     (request.blockIpv6 ? " block_ipv6" : "") +
+                     (request.killSwitch ? " kill_switch" : ""));
     auto started = runTask(
         [this, connection, request]() -> std::optional<Response> {
           auto caller = callerOf(connection);
           auto connected = caller ? vpn.Connect(request.config, request.serverIp, request.gateway,
-                                                *caller, request.autoReconnect)
+                                                *caller,
+                                                {.heal = request.autoReconnect,
+                                                 .blockIpv6 = request.blockIpv6,
+                                                 .killSwitch = request.killSwitch})
                                   : Result<void>(std::unexpected(caller.error()));
           if (!connected) {
             return Response{
@@ -84,6 +89,11 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
     if (started == TaskStart::stopping) connection->sendResponse(answer({}));
     if (started == TaskStart::busy) connection->sendResponse(answer(fail(kBusy)));
+  } else if (request.type == wire::kCapabilitiesRequest) {
+    connection->sendResponse(
+        {.id = request.id,
+         .success = true,
+         .capabilities = {wire::kAutoReconnect, wire::kBlockIpv6, wire::kKillSwitch}});
   } else {
     connection->sendResponse({.id = request.id, .error = "unknown command: " + request.type});
   }

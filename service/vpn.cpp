@@ -492,7 +492,7 @@ std::optional<std::string> VpnManager::refusalFor(const std::optional<TunnelUser
 
 Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string& ip,
                                  const std::string& gw, const std::optional<TunnelUser>& by,
-                                 bool heal) {
+                                 TunnelProtection asked) {
   std::uint64_t accepted;
   {
     std::lock_guard lock(mu);
@@ -532,7 +532,7 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
     corePort = socksPortOf(config);
     serverPort = serverPortOf(config);
     coreConfig = ssConfigYaml(config);
-    heals = heal;
+    protection = asked;
     owner = by;
     // The tunnel is claimed anew: a tear-down still running for this bring-up leaves it alone.
     ++generation;
@@ -598,7 +598,7 @@ void VpnManager::healthWatch(const std::shared_ptr<QuitSignal>& quit) {
   bool healing = false;
   {
     std::lock_guard lock(mu);
-    healing = heals;
+    healing = protection.heal;
   }
   auto tick = steady_clock::now() + options.healthPeriod;
   auto wall = std::chrono::system_clock::now();

@@ -58,6 +58,18 @@ Result<std::string> findDefaultGateway(ProcessRunner& runner);
 // seconds, at most `longest`, times `jitter` (0.8 to 1.2 spreads many clients' retries).
 std::chrono::milliseconds healDelay(int attempt, std::chrono::milliseconds longest, double jitter);
 
+// What a client asks of the tunnel beyond the Parts' plain one; all off is that one exactly.
+struct TunnelProtection {
+  // Repairs the tunnel when a child dies, the core's port or the server stop answering or the
+  // network goes, instead of bringing it down.
+  bool heal = false;
+  // Global IPv6 goes into the loopback while the tunnel is up, so none leaves beside it.
+  bool blockIpv6 = false;
+  // Filters let nothing but the tunnel, the server and its resolvers reach the network while the
+  // tunnel is up; without the filtering platform the connect fails rather than go unprotected.
+  bool killSwitch = false;
+};
+
 // One "route add": its arguments and the addresses among them, which must be IPv4 before they
 // reach the route tool.
 struct RouteAdd {
@@ -130,11 +142,9 @@ class VpnManager {
   // Brings the tunnel up; returns when bring-up has ended. Only from "disconnected", and only for
   // the tunnel's owner or an administrator while another user's tunnel is not down yet. Without
   // `by` the service itself asks.
-  // With `heal` the tunnel repairs itself when a child dies, the core's port or the server stop
-  // answering or the network goes, instead of coming down.
   Result<void> Connect(const nlohmann::json& config, const std::string& serverIP,
                        const std::string& gateway, const std::optional<TunnelUser>& by = {},
-                       bool heal = false);
+                       TunnelProtection asked = {});
   // Tears the tunnel down; returns at once when there is nothing to do. Fails only for a user
   // who may not (`kNotPermitted`); without `by` the service itself asks and it never fails.
   Result<void> Disconnect(const std::optional<TunnelUser>& by = {});
@@ -237,7 +247,7 @@ class VpnManager {
   int corePort = 0;  // the SOCKS port of the tunnel's proxy core
   int serverPort = 0;
   std::string coreConfig;  // the core's file as written, for a repair
-  bool heals = false;      // the tunnel's client asked for healing
+  TunnelProtection protection;  // what the tunnel's client asked for
   std::atomic<bool> networkChanged = false;
   // The user whose connect brought the tunnel up; nothing while it is down or the service's own.
   std::optional<TunnelUser> owner;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -73,20 +74,39 @@ TEST(DecodeTest, DescribesTheFault) {
   EXPECT_EQ(wrongType.error().message(), R"("id" must be string, not number)");
 }
 
-TEST(DecodeTest, ReadsTheHealingFlagAsABooleanOnly) {
-  const std::tuple<std::string_view, bool, std::string_view> cases[] = {
-      {R"({"type":"connect"})", false, ""},
-      {R"({"type":"connect","auto_reconnect":true})", true, ""},
-      {R"({"AUTO_RECONNECT":true,"auto_reconnect":false})", false, ""},
-      {R"({"auto_reconnect":null})", false, ""},
-      {R"({"auto_reconnect":"true"})", false, R"("auto_reconnect" must be boolean, not string)"},
-      {R"({"auto_reconnect":1})", false, R"("auto_reconnect" must be boolean, not number)"},
+TEST(DecodeTest, ReadsTheConnectFlagsAsBooleansOnly) {
+  const std::pair<std::string, bool Request::*> flags[] = {
+      {"auto_reconnect", &Request::autoReconnect},
+      {"block_ipv6", &Request::blockIpv6},
+      {"kill_switch", &Request::killSwitch},
   };
-  for (const auto& [line, flag, fault] : cases) {
-    Request request;
-    auto decoded = decodeRequest(line, request);
-    EXPECT_EQ(request.autoReconnect, flag) << line;
-    EXPECT_EQ(decoded ? "" : decoded.error().message(), fault) << line;
+  // "$" stands for the flag's name, "$$" for it in capitals.
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {R"({"type":"connect"})", false, ""},
+      {R"({"type":"connect","$":true})", true, ""},
+      {R"({"$$":true,"$":false})", false, ""},
+      {R"({"$":null})", false, ""},
+      {R"({"$":"true"})", false, R"("$" must be boolean, not string)"},
+      {R"({"$":1})", false, R"("$" must be boolean, not number)"},
+  };
+  for (const auto& [name, member] : flags) {
+    auto upper = name;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const auto named = [&](std::string text) {
+      for (auto at = text.find("$$"); at != std::string::npos; at = text.find("$$")) {
+        text.replace(at, 2, upper);
+      }
+      for (auto at = text.find('$'); at != std::string::npos; at = text.find('$')) {
+        text.replace(at, 1, name);
+      }
+      return text;
+    };
+    for (const auto& [line, flag, fault] : cases) {
+      Request request;
+      auto decoded = decodeRequest(named(line), request);
+      EXPECT_EQ(request.*member, flag) << named(line);
+      EXPECT_EQ(decoded ? "" : decoded.error().message(), named(fault)) << named(line);
+    }
   }
 }
 
@@ -142,6 +162,9 @@ TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {
   EXPECT_EQ(encodeResponse({"i", false, "already connected", "disconnected", 42}),
             R"({"type":"response","id":"i","success":false,"error":"already connected",)"
             R"("vpn_state":"disconnected","duration":42})"
+            "\n");
+  EXPECT_EQ(encodeResponse({.id = "c", .success = true, .capabilities = {"a", "b"}}),
+            R"({"type":"response","id":"c","success":true,"capabilities":["a","b"]})"
             "\n");
   EXPECT_EQ(encodeEvent({"connecting", 0, ""}),
             R"({"type":"stateChanged","vpn_state":"connecting"})"

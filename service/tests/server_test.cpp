@@ -106,6 +106,9 @@ TEST_F(ServerFixture, AnswersEachLineOnTheSameConnection) {
       {R"({"type":"ping"})", R"({"type":"response","success":true})"},
       {"{\"TYPE\":\"status\",\"Id\":\"s\"}\r",
        R"({"type":"response","id":"s","success":true,"vpn_state":"disconnected"})"},
+      {R"({"type":"capabilities","id":"c"})",
+       R"({"type":"response","id":"c","success":true,)"
+       R"("capabilities":["auto_reconnect","block_ipv6","kill_switch"]})"},
       {"{}", R"({"type":"response","success":false,"error":"unknown command: "})"},
       {"null", R"({"type":"response","success":false,"error":"unknown command: "})"},
       {R"({"type":"PING","id":"u"})",

@@ -654,7 +654,7 @@ class HealingTest : public VpnManagerTest {
   }
   Result<void> connect(VpnManager& m, int serverPort = 0) {
     return m.Connect(healConfig(serverPort ? serverPort : server.port()), "127.0.0.1",
-                     "192.168.1.1", {}, true);
+                     "192.168.1.1", {}, {.heal = true});
   }
 
   SocksAnswerer socks;
@@ -763,7 +763,7 @@ TEST_F(HealingTest, ANewGatewayMovesTheThreeHostRoutesAtOnceAndNothingElse) {
     runner = std::make_shared<FakeRunner>();
     auto& m = healingVpn(1h);  // no tick: the word of a change is enough
     ASSERT_TRUE(
-        m.Connect(healConfig(server.port()), "203.0.113.5", "192.168.1.1", {}, heal).has_value());
+        m.Connect(healConfig(server.port()), "203.0.113.5", "192.168.1.1", {}, {.heal = heal}).has_value());
     runner->clearCalls();
     runner->setGateway("10.0.0.1");
     m.NetworkChanged();
