@@ -54,12 +54,12 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
     auto started = runTask(
         [this, connection, request]() -> std::optional<Response> {
           auto caller = callerOf(connection);
-          auto connected = caller ? vpn.Connect(request.config, request.serverIp, request.gateway,
-                                                *caller,
-                                                {.heal = request.autoReconnect,
-                                                 .blockIpv6 = request.blockIpv6,
-                                                 .killSwitch = request.killSwitch})
-                                  : Result<void>(std::unexpected(caller.error()));
+          auto connected =
+              caller ? vpn.Connect(request.config, request.serverIp, request.gateway, *caller,
+                                   {.heal = request.autoReconnect,
+                                    .blockIpv6 = request.blockIpv6,
+                                    .killSwitch = request.killSwitch})
+                     : Result<void>(std::unexpected(caller.error()));
           if (!connected) {
             return Response{
                 .id = request.id, .error = connected.error().message(), .vpnState = vpn.State()};

@@ -763,7 +763,8 @@ TEST_F(HealingTest, ANewGatewayMovesTheThreeHostRoutesAtOnceAndNothingElse) {
     runner = std::make_shared<FakeRunner>();
     auto& m = healingVpn(1h);  // no tick: the word of a change is enough
     ASSERT_TRUE(
-        m.Connect(healConfig(server.port()), "203.0.113.5", "192.168.1.1", {}, {.heal = heal}).has_value());
+        m.Connect(healConfig(server.port()), "203.0.113.5", "192.168.1.1", {}, {.heal = heal})
+            .has_value());
     runner->clearCalls();
     runner->setGateway("10.0.0.1");
     m.NetworkChanged();
