@@ -47,9 +47,11 @@ bool runningUnderWine() {
   return wine;
 }
 
-void* iphlpapiFunction(const char* name) {
-  static const HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return dll == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(dll, name));
+void* systemFunction(const wchar_t* dll, const char* name) {
+  // Each load adds to the module's count: it is never unloaded, as the functions handed out
+  // may be called at any time.
+  const HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(module, name));
 }
 
 namespace {

@@ -33,13 +33,18 @@ Error lastError();
 // Whether this runs under Wine. Its ntdll has an export that the system's own cannot be given.
 bool runningUnderWine();
 
-// A function of IPHLPAPI.DLL, or null when the system has none of that name. The DLL is not one of
-// the system's known DLLs: imported at load time it would be looked for in the program's folder
-// first, so it is loaded from System32 when first needed instead.
-void* iphlpapiFunction(const char* name);
+// A function of a DLL that is not one of the system's known DLLs, or null when the system has no
+// such DLL or function. Imported at load time such a DLL would be looked for in the program's
+// folder first, so it is loaded from System32 only, when first needed, and stays loaded.
+void* systemFunction(const wchar_t* dll, const char* name);
+template <class Function>
+Function systemFunction(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<Function>(systemFunction(dll, name));
+}
+// One of IPHLPAPI.DLL.
 template <class Function>
 Function iphlpapi(const char* name) {
-  return reinterpret_cast<Function>(iphlpapiFunction(name));
+  return systemFunction<Function>(L"iphlpapi.dll", name);
 }
 
 // One of the system's TCP tables (GetExtendedTcpTable), for IPv4 or IPv6. Under Wine every row

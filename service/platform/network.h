@@ -2,6 +2,7 @@
 
 // The machine's network as the health watch follows it: the default gateway and word of changes.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ namespace tessaril::platform {
 // is none. Cheap enough to ask on every health tick.
 Result<std::string> defaultGateway(std::string_view skipAdapter);
 #endif
+
+// The LUID of the interface with this index, as the filtering platform names interfaces. Where
+// there are no LUIDs (the simulated world) the one Windows would give a virtual adapter of that
+// index.
+Result<std::uint64_t> interfaceLuid(std::uint32_t ifIndex);
 
 // Calls `changed` (on a thread of the system's) when an IPv4 route or interface changes, for as
 // long as it lives. Where the system offers no such word (elsewhere, or Wine) it never calls:

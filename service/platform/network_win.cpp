@@ -23,6 +23,8 @@ struct IpHelper {
   decltype(&FreeMibTable) freeMibTable = win32::iphlpapi<decltype(&FreeMibTable)>("FreeMibTable");
   decltype(&ConvertInterfaceAliasToLuid) aliasToLuid =
       win32::iphlpapi<decltype(&ConvertInterfaceAliasToLuid)>("ConvertInterfaceAliasToLuid");
+  decltype(&ConvertInterfaceIndexToLuid) indexToLuid =
+      win32::iphlpapi<decltype(&ConvertInterfaceIndexToLuid)>("ConvertInterfaceIndexToLuid");
   decltype(&InitializeIpInterfaceEntry) initializeIpInterfaceEntry =
       win32::iphlpapi<decltype(&InitializeIpInterfaceEntry)>("InitializeIpInterfaceEntry");
   decltype(&GetIpInterfaceEntry) getIpInterfaceEntry =
@@ -41,6 +43,16 @@ const IpHelper& ipHelper() {
 }
 
 }  // namespace
+
+Result<std::uint64_t> interfaceLuid(std::uint32_t ifIndex) {
+  const auto& api = ipHelper();
+  if (!api.indexToLuid) return fail("the IP Helper API has no interface LUIDs here");
+  NET_LUID luid{};
+  if (DWORD rc = api.indexToLuid(ifIndex, &luid); rc != NO_ERROR) {
+    return std::unexpected(ipHelperError("ConvertInterfaceIndexToLuid", rc));
+  }
+  return luid.Value;
+}
 
 Result<std::string> defaultGateway(std::string_view skipAdapter) {
   const auto& api = ipHelper();
