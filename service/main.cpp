@@ -52,6 +52,7 @@ int runConsole(const Entry& entry) {
     logLine("Server failed: " + started.error().message());
     return 1;
   }
+  vpn.RemoveLeftovers();
   // All work happens on the server's threads; Ctrl+C ends the process.
   std::promise<void>().get_future().wait();
   return 0;

@@ -64,6 +64,8 @@ ExecuteResult dorvinService::Execute(const std::vector<std::string>& /*args*/,
       logLine("[Service] Failed to start server: " + started.error().message());
       return {.serviceSpecific = false, .exitCode = 1};
     }
+    // Only now: a second instance that cannot listen must leave the first one's routes alone.
+    vpn.RemoveLeftovers();
     const auto network = followNetworkChanges(vpn);
     status.report({.currentState = kServiceRunning,
                    .controlsAccepted =

@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include "common/platform/path_text.h"
 #include "common/platform/system_paths.h"
 #include "core_config.h"
+#include "kill_switch.h"
 #include "log.h"
 #include "platform/network.h"
 #include "platform/private_file.h"
@@ -26,6 +28,21 @@ using std::chrono::steady_clock;
 
 constexpr const char* kTunAddress = "198.18.0.1";
 constexpr const char* kConfigFile = "ss-config.yaml";
+// The two public resolvers the tunnel's traffic and the adapter use.
+constexpr const char* kResolvers[] = {"8.8.8.8", "8.8.4.4"};
+
+// Global unicast and unique local IPv6, sent into the loopback while the tunnel is up; link-local
+// stays where it is. The routes live in the active store only, so a reboot ends them too.
+constexpr const char* kIpv6Blocked[] = {"2000::/3", "fc00::/7"};
+// In binDir while the block's routes may be in the system: a service that finds it at its start
+// removes them.
+constexpr const char* kIpv6BlockMarker = "ipv6-blocked";
+
+std::vector<std::string> ipv6BlockRoute(const char* verb, const char* prefix) {
+  // Interface 1 is the IPv6 loopback ("Loopback Pseudo-Interface 1") on every Windows system.
+  return {"interface",   "ipv6",        verb, "route", std::string("prefix=") + prefix,
+          "interface=1", "store=active"};
+}
 
 // "[add 1.2.3.4 mask 255.255.255.255]": the words separated by single spaces in brackets. The
 // words come from a client's request, so each is cut as client text is in the log.
@@ -206,11 +223,29 @@ bool VpnManager::cleanup(TearDown taken) {
     (void)runCmd("route", {"delete", "8.8.4.4", "mask", "255.255.255.255"});
   }
 
+  bool blocked = false;
+  {
+    std::lock_guard lock(mu);
+    blocked = std::exchange(ipv6Blocked, false);
+  }
+  if (blocked) unblockIpv6();
+
   endChild(&VpnManager::tun2socksCmd);
   endChild(&VpnManager::ssCmd);
 
   killProcess("tun2socks");
   killProcess("quorlink");
+
+  // The filters go last: until the tunnel's children are gone nothing may leave beside it.
+  std::shared_ptr<platform::FilterSession> filters;
+  {
+    std::lock_guard lock(mu);
+    filters = std::move(filterSession);
+  }
+  if (filters) {
+    filters.reset();
+    logLine("[VPN] Kill switch off");
+  }
 
   std::lock_guard lock(mu);
   // A bring-up that succeeded meanwhile owns the fields now: its routes and its watch are not
@@ -459,18 +494,120 @@ Result<void> VpnManager::addRoutes(const std::vector<RouteAdd>& routes) {
   return {};
 }
 
+// ---- Leak protection ----
+
+void VpnManager::preferTunnelResolvers() {
+  const std::string name = std::string("name=") + kAdapterName;
+  const std::vector<std::vector<std::string>> commands = {
+      {"interface", "ipv4", "set", "dnsservers", name, "source=static",
+       std::string("address=") + kResolvers[0], "register=none", "validate=no"},
+      {"interface", "ipv4", "add", "dnsservers", name, std::string("address=") + kResolvers[1],
+       "index=2", "validate=no"},
+      {"interface", "ipv4", "set", "interface", std::string("interface=") + kAdapterName,
+       "metric=1"},
+  };
+  for (const auto& args : commands) {
+    if (auto done = runCmd("netsh", args); !done) {
+      logLine("[VPN] netsh " + listText(args) + ": " + done.error().message() + " (continuing)");
+    }
+  }
+}
+
+void VpnManager::blockIpv6() {
+  // The mark goes first: a crash between the two must not leave routes nobody removes.
+  if (auto marked = platform::writePrivateFile(binDir / kIpv6BlockMarker, ""); !marked) {
+    logLine("[VPN] IPv6 block mark: " + marked.error().message());
+  }
+  {
+    std::lock_guard lock(mu);
+    ipv6Blocked = true;
+  }
+  for (const char* prefix : kIpv6Blocked) {
+    const auto args = ipv6BlockRoute("add", prefix);
+    if (auto added = runCmd("netsh", args); !added) {
+      logLine("[VPN] netsh " + listText(args) + ": " + added.error().message() + " (continuing)");
+    }
+  }
+  logLine("[VPN] IPv6 blocked");
+}
+
+void VpnManager::unblockIpv6() {
+  for (const char* prefix : kIpv6Blocked) (void)runCmd("netsh", ipv6BlockRoute("delete", prefix));
+  std::error_code ec;
+  std::filesystem::remove(binDir / kIpv6BlockMarker, ec);
+}
+
+void VpnManager::RemoveLeftovers() {
+  std::error_code ec;
+  if (!std::filesystem::exists(binDir / kIpv6BlockMarker, ec)) return;
+  logLine("[VPN] Removing the IPv6 block of an earlier run");
+  unblockIpv6();
+}
+
+Result<void> VpnManager::openKillSwitch() {
+  auto session = options.openFilters();
+  if (!session) return std::unexpected(session.error());
+  std::lock_guard lock(mu);
+  filterSession = std::move(*session);
+  return {};
+}
+
+Result<void> VpnManager::installFilters(const std::string& ifIndex, const std::string& ip,
+                                        int port) {
+  std::error_code ec;
+  const auto server = asio::ip::make_address_v4(ip, ec);
+  if (ec) return fail("the server address is not IPv4: \"" + clientText(ip) + "\"");
+  std::uint32_t index = 0;
+  const auto [end, parsed] =
+      std::from_chars(ifIndex.data(), ifIndex.data() + ifIndex.size(), index);
+  if (parsed != std::errc() || end != ifIndex.data() + ifIndex.size()) {
+    return fail("not an interface index: \"" + clientText(ifIndex) + "\"");
+  }
+  auto luid = platform::interfaceLuid(index);
+  if (!luid) return std::unexpected(luid.error());
+  KillSwitchPeers peers{.server = server.to_uint(),
+                        .serverPort = static_cast<std::uint16_t>(port),
+                        .adapterLuid = *luid,
+                        .resolvers = {}};
+  for (const char* resolver : kResolvers) {
+    peers.resolvers.push_back(asio::ip::make_address_v4(resolver).to_uint());
+  }
+  const auto filters = killSwitchFilters(peers);
+  std::shared_ptr<platform::FilterSession> session;
+  {
+    std::lock_guard lock(mu);
+    session = filterSession;
+  }
+  if (!session) return checkNotStopping();
+  if (auto replaced = session->replace(filters); !replaced) return replaced;
+  logLine("[VPN] Kill switch on: " + std::to_string(filters.size()) + " filters");
+  return checkNotStopping();
+}
+
 // The bring-up, step by step; each step fails with its own prefix and checks for the stop.
 Result<void> VpnManager::doConnect(const nlohmann::json& config, const std::string& ip,
-                                   const std::string& gw) {
+                                   const std::string& gw, TunnelProtection asked) {
   const int socksPort = socksPortOf(config);
   const auto configPath = binDir / kConfigFile;
+  // Asked for and not to be had: nothing starts, nothing goes unprotected.
+  if (asked.killSwitch) {
+    if (auto opened = openKillSwitch(); !opened) return fail("kill switch", opened.error());
+  }
   if (auto done = writeCoreConfig(configPath, ssConfigYaml(config)); !done) return done;
   if (auto done = endLeftoverChildren(socksPort); !done) return done;
   if (auto done = startCore(configPath, socksPort); !done) return done;
   if (auto done = startTun2socks(socksPort); !done) return done;
   if (auto done = setAdapterAddress(); !done) return done;
+  if (asked.blockIpv6 || asked.killSwitch) preferTunnelResolvers();
+  if (asked.blockIpv6) blockIpv6();
   auto ifIndex = adapterIndex();
   if (!ifIndex) return std::unexpected(ifIndex.error());
+  // The filters are in force before the first route into the tunnel.
+  if (asked.killSwitch) {
+    if (auto on = installFilters(*ifIndex, ip, serverPortOf(config)); !on) {
+      return std::unexpected(stepFailed("kill switch", on.error()));
+    }
+  }
   auto routes = hostRoutes(ip, gw);
   std::ranges::move(tunnelRoutes(*ifIndex), std::back_inserter(routes));
   if (auto added = addRoutes(routes); !added) return added;
@@ -508,7 +645,7 @@ Result<void> VpnManager::Connect(const nlohmann::json& config, const std::string
   }
   broadcastState(kConnecting, "");
 
-  if (auto up = doConnect(config, ip, gw); !up) {
+  if (auto up = doConnect(config, ip, gw, asked); !up) {
     std::optional<TearDown> taken;
     {
       std::lock_guard lock(mu);
@@ -717,12 +854,18 @@ Result<void> VpnManager::repair() {
   bool coreRuns = false, tunRuns = false;
   int port = 0;
   std::string yaml;
+  TunnelProtection asked;
+  std::string ip;
+  int remotePort = 0;
   {
     std::lock_guard lock(mu);
     coreRuns = ssCmd && ssCmd->running();
     tunRuns = tun2socksCmd && tun2socksCmd->running();
     port = corePort;
     yaml = coreConfig;
+    asked = protection;
+    ip = serverIP;
+    remotePort = serverPort;
   }
   if (!coreRuns || !socksAnswers()) {
     endChild(&VpnManager::ssCmd);
@@ -735,10 +878,17 @@ Result<void> VpnManager::repair() {
     endChild(&VpnManager::tun2socksCmd);
     if (auto done = startTun2socks(port); !done) return done;
     if (auto done = setAdapterAddress(); !done) return done;
+    if (asked.blockIpv6 || asked.killSwitch) preferTunnelResolvers();
     // A new adapter has a new index: the halves of the address space follow it. Those of the
-    // old one went with it, or the route tool finds them still there and says so.
+    // old one went with it, or the route tool finds them still there and says so. The kill
+    // switch lets the new adapter through in place of the old one, in one step.
     auto ifIndex = adapterIndex();
     if (!ifIndex) return std::unexpected(ifIndex.error());
+    if (asked.killSwitch) {
+      if (auto on = installFilters(*ifIndex, ip, remotePort); !on) {
+        return std::unexpected(stepFailed("kill switch", on.error()));
+      }
+    }
     if (auto added = addRoutes(tunnelRoutes(*ifIndex)); !added) return added;
   }
   return checkNotStopping();

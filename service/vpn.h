@@ -19,6 +19,7 @@
 #include "common/control_protocol.h"
 #include "common/error.h"
 #include "common/platform/admin_only.h"
+#include "platform/firewall.h"
 #include "platform/peer_identity.h"
 #include "process_runner.h"
 #include "protocol.h"
@@ -110,6 +111,9 @@ struct VpnOptions {
   // A number from 0.8 to 1.2 for each wait between two attempts.
   std::function<double()> jitter;
   std::function<Result<std::string>(ProcessRunner&)> defaultGateway = findDefaultGateway;
+  // The kill switch's filtering session.
+  std::function<Result<std::unique_ptr<platform::FilterSession>>()> openFilters =
+      platform::openFilterSession;
   // How the waits above are slept; a benchmark counts them through it.
   std::function<void(Millis)> pause = [](Millis d) { std::this_thread::sleep_for(d); };
 };
@@ -157,6 +161,9 @@ class VpnManager {
   // looks at the gateway now rather than at its next tick, and a repair waiting to retry
   // retries now.
   void NetworkChanged();
+  // Removes what a run that ended without its tear-down (a crash, a power cut) left in the
+  // system: the IPv6 block's routes. Call once the service is the one that serves.
+  void RemoveLeftovers();
 
  private:
   friend struct VpnManagerTestAccess;
@@ -174,7 +181,7 @@ class VpnManager {
 
   // The bring-up: the steps below, in this order.
   Result<void> doConnect(const nlohmann::json& config, const std::string& serverIP,
-                         const std::string& gateway);
+                         const std::string& gateway, TunnelProtection asked);
   Result<void> writeCoreConfig(const std::filesystem::path& path, const std::string& yaml);
   // Ends the children a former run left behind; fails when another program holds the SOCKS port.
   Result<void> endLeftoverChildren(int socksPort);
@@ -186,6 +193,15 @@ class VpnManager {
   Result<std::string> adapterIndex();
   // Failures of single routes are logged and passed over.
   Result<void> addRoutes(const std::vector<RouteAdd>& routes);
+  // Leak protection: the adapter's resolvers and first place among the interfaces (failures
+  // logged and passed over), global IPv6 into the loopback and out again, the kill switch's
+  // filters for the adapter of that index.
+  void preferTunnelResolvers();
+  void blockIpv6();
+  void unblockIpv6();
+  Result<void> openKillSwitch();
+  Result<void> installFilters(const std::string& ifIndex, const std::string& serverIP,
+                              int serverPort);
   // The error of a failed step: "<step>: <cause>", or the stop's own once the service stops.
   Error stepFailed(std::string_view step, const Error& cause) const;
   // Why `by` may not connect (`connecting`) or disconnect now; nothing when it may. Call with `mu`
@@ -246,13 +262,16 @@ class VpnManager {
   std::string gateway;
   int corePort = 0;  // the SOCKS port of the tunnel's proxy core
   int serverPort = 0;
-  std::string coreConfig;  // the core's file as written, for a repair
+  std::string coreConfig;       // the core's file as written, for a repair
   TunnelProtection protection;  // what the tunnel's client asked for
   std::atomic<bool> networkChanged = false;
   // The user whose connect brought the tunnel up; nothing while it is down or the service's own.
   std::optional<TunnelUser> owner;
   std::unique_ptr<ProcessRunner::Child> ssCmd;
   std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
+  // The kill switch's filters, in force while this lives; shared with a step that installs them.
+  std::shared_ptr<platform::FilterSession> filterSession;
+  bool ipv6Blocked = false;  // the IPv6 block's routes were added
   std::shared_ptr<QuitSignal> healthQuit;
   // Counts the bring-ups: one is accepted and one succeeds under every number, so a tear-down
   // can tell whether the tunnel it took is still the one the fields describe.

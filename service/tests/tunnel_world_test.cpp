@@ -613,5 +613,111 @@ TEST_F(HealingWorld, ANewGatewayMovesTheHostRoutesWithinATickSlow) {
   EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "connected"}));
 }
 
+// ---- Leak protection: the IPv6 block and the kill switch ----
+
+const Lines kProtectionLines = {
+    "netsh interface ipv4 set dnsservers name=Tessaril source=static address=8.8.8.8 "
+    "register=none validate=no",
+    "netsh interface ipv4 add dnsservers name=Tessaril address=8.8.4.4 index=2 validate=no",
+    "netsh interface ipv4 set interface interface=Tessaril metric=1",
+    "netsh interface ipv6 add route prefix=2000::/3 interface=1 store=active",
+    "netsh interface ipv6 add route prefix=fc00::/7 interface=1 store=active",
+};
+const Lines kIpv6Routes = {"2000::/3 interface 1", "fc00::/7 interface 1"};
+constexpr auto kFilterCount = 32;  // see killSwitchFilters: 28 permits and 4 blocks
+
+json protectedRequest(json message) {
+  message["block_ipv6"] = true;
+  message["kill_switch"] = true;
+  return message;
+}
+
+TEST_F(TunnelWorld, ProtectionIsInPlaceBeforeTheFirstRouteIntoTheTunnelAndGoesAfterTheLast) {
+  const auto mark = world.callCount();
+  ASSERT_EQ(request(protectedRequest(connectRequest("c1"))).value("success", false), true)
+      << world.serviceLog();
+  // Bring-up: the adapter's resolvers and the IPv6 block once the adapter has its address, the
+  // filters once its index is known, then the routes.
+  auto expected = bringUpLines();
+  const auto afterAddress = std::ranges::find_if(
+      expected, [](const auto& l) { return l.starts_with("netsh interface ip set address"); });
+  expected.insert(afterAddress + 1, kProtectionLines.begin(), kProtectionLines.end());
+  const auto firstRoute = std::ranges::find_if(
+      expected, [](const auto& l) { return l.starts_with("route add 203.0.113.5"); });
+  expected.insert(firstRoute, "wfp install " + std::to_string(kFilterCount));
+  EXPECT_EQ(callsWithoutAdapterQueries(mark), expected);
+  EXPECT_EQ(world.ipv6Routes(), kIpv6Routes);
+  const auto filters = world.filters();
+  ASSERT_EQ(filters.size(), static_cast<std::size_t>(kFilterCount));
+  const auto server =
+      std::ranges::find(filters, json("proxy server"), [](const json& f) { return f["name"]; });
+  ASSERT_NE(server, filters.end());
+  EXPECT_EQ((*server)["conditions"], (json{{{"field", "protocol"}, {"value", 6}},
+                                           {{"field", "remote address"}, {"value", "203.0.113.5"}},
+                                           {{"field", "remote port"}, {"value", 8388}}}));
+  EXPECT_TRUE(std::filesystem::exists(world.binDir() / "ipv6-blocked"));
+
+  // Tear-down: the routes, the IPv6 block, the children, and the filters last of all.
+  const auto down = world.callCount();
+  ASSERT_EQ(request({{"type", "disconnect"}, {"id", "d1"}}).value("success", false), true);
+  auto teardown = tearDownLines();
+  const auto children =
+      std::ranges::find_if(teardown, [](const auto& l) { return l.starts_with("taskkill"); });
+  teardown.insert(children,
+                  {"netsh interface ipv6 delete route prefix=2000::/3 interface=1 store=active",
+                   "netsh interface ipv6 delete route prefix=fc00::/7 interface=1 store=active"});
+  teardown.push_back("wfp close");
+  EXPECT_EQ(linesOf(world.calls(down)), teardown);
+  EXPECT_EQ(world.ipv6Routes(), Lines{});
+  EXPECT_EQ(world.filters(), json::array());
+  EXPECT_FALSE(std::filesystem::exists(world.binDir() / "ipv6-blocked"));
+}
+
+TEST_F(TunnelWorld, AProtectedBringUpThatFailsLeavesNoBlockAndNoFilters) {
+  world.setIfIndex("seventeen");
+  const auto reply = request(protectedRequest(connectRequest("c1")));
+  EXPECT_EQ(reply.value("error", ""), "kill switch: not an interface index: \"seventeen\"");
+  EXPECT_EQ(world.ipv6Routes(), Lines{});
+  EXPECT_EQ(world.filters(), json::array());
+  EXPECT_EQ(linesOf(world.calls()).back(), "wfp close");
+  EXPECT_TRUE(world.routes().empty());
+  EXPECT_TRUE(world.runningImages().empty());
+}
+
+TEST_F(TunnelWorld, AServiceThatEndedWithTheIpv6BlockInPlaceRemovesItAtItsNextStart) {
+  auto message = connectRequest("c1");
+  message["block_ipv6"] = true;
+  ASSERT_EQ(request(message).value("success", false), true);
+  world.stopService();
+  world.endAllProcesses();
+  EXPECT_EQ(world.ipv6Routes(), kIpv6Routes);
+  ASSERT_EQ(world.startService(), "");
+  // Once it serves, so shortly after it listens.
+  for (int i = 0; i < 100 && !world.ipv6Routes().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(world.ipv6Routes(), Lines{});
+  EXPECT_NE(world.serviceLog().find("[VPN] Removing the IPv6 block of an earlier run"),
+            std::string::npos);
+}
+
+TEST_F(HealingWorld, AHealKeepsTheIpv6BlockAndMovesTheKillSwitchToTheNewAdapter) {
+  ASSERT_EQ(request(protectedRequest(healingConnect("c1"))).value("success", false), true);
+  client.takeEvents();
+  const auto mark = world.callCount();
+  ASSERT_TRUE(world.killImage("tun2socks.exe"));
+  ASSERT_FALSE(client.eventWith("connected", 5s).is_null()) << world.serviceLog();
+  Lines protection;
+  for (const auto& line : linesOf(world.calls(mark))) {
+    if (line.starts_with("wfp") || line.starts_with("netsh interface ipv")) {
+      protection.push_back(line);
+    }
+  }
+  // The new adapter's resolvers and its filters in place of the old one's, in one step; the
+  // IPv6 block and the filters never went.
+  EXPECT_EQ(protection, (Lines{kProtectionLines[0], kProtectionLines[1], kProtectionLines[2],
+                               "wfp install " + std::to_string(kFilterCount)}));
+  EXPECT_EQ(world.ipv6Routes(), kIpv6Routes);
+  EXPECT_EQ(world.filters().size(), static_cast<std::size_t>(kFilterCount));
+}
+
 }  // namespace
 }  // namespace tessaril::sim

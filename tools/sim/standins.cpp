@@ -154,7 +154,47 @@ int route(const World& world, const Args& args) {
   return 1;
 }
 
-// netsh interface show interface <name> | netsh interface ip set address <name> static …
+// The value of netsh's "key=value" argument, the key's case ignored; empty when absent.
+std::string keyword(const Args& args, const std::string& key) {
+  for (const auto& a : args) {
+    if (lower(a).starts_with(key + "=")) return a.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// netsh interface ipv6 add|delete route prefix=<prefix> interface=<index> …
+int ipv6Route(const World& world, const std::string& verb, const Args& args) {
+  const auto prefix = keyword(args, "prefix");
+  const auto index = keyword(args, "interface");
+  if (prefix.find(':') == std::string::npos || prefix.find('/') == std::string::npos ||
+      index.empty()) {
+    line("The parameter is incorrect.");
+    return 1;
+  }
+  // A file name that Windows takes too: no ':' or '/'.
+  std::string name = prefix + " if " + index;
+  std::replace(name.begin(), name.end(), ':', '-');
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::error_code ec;
+  fs::create_directories(route6Dir(world.dir), ec);
+  const auto file = route6Dir(world.dir) / name;
+  if (verb == "add") {
+    if (fs::exists(file)) {
+      line("The object already exists.");
+      return 1;
+    }
+    std::ofstream(file) << prefix << " interface " << index;
+  } else if (!fs::remove(file, ec)) {
+    line("Element not found.");
+    return 1;
+  }
+  line("Ok.");
+  return 0;
+}
+
+// netsh interface show interface <name> | netsh interface ip set address <name> static … |
+// netsh interface ipv4 set|add dnsservers name=<name> … | netsh interface ipv4 set interface
+// interface=<name> metric=<n> | netsh interface ipv6 add|delete route …
 int netsh(const World& world, const Args& args) {
   auto is = [&](std::initializer_list<const char*> words) {
     if (args.size() < words.size()) return false;
@@ -164,6 +204,18 @@ int netsh(const World& world, const Args& args) {
     }
     return true;
   };
+  if (is({"interface", "ipv6", "add", "route"})) return ipv6Route(world, "add", args);
+  if (is({"interface", "ipv6", "delete", "route"})) return ipv6Route(world, "delete", args);
+  const bool dns = is({"interface", "ipv4", "set", "dnsservers"}) ||
+                   is({"interface", "ipv4", "add", "dnsservers"});
+  if (dns || is({"interface", "ipv4", "set", "interface"})) {
+    if (!adapterPresent(world, keyword(args, dns ? "name" : "interface"))) {
+      line("The filename, directory name, or volume label syntax is incorrect.");
+      return 1;
+    }
+    line("Ok.");
+    return 0;
+  }
   if (is({"interface", "show", "interface"}) && args.size() >= 4) {
     auto name = args[3];
     if (lower(name).starts_with("name=")) name = name.substr(5);

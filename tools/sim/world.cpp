@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -211,6 +212,22 @@ std::vector<std::string> SimWorld::routes() const {
     out.push_back(e.path().filename().string());
   }
   return out;
+}
+
+std::vector<std::string> SimWorld::ipv6Routes() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(route6Dir(_dir), ec)) {
+    out.push_back(readText(e.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+nlohmann::json SimWorld::filters() const {
+  const auto text = readText(_dir / "filters.json");
+  if (text.empty()) return nlohmann::json::array();
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 bool SimWorld::killImage(const std::string& image) {

@@ -88,6 +88,10 @@ class SimWorld {
   std::vector<std::string> runningImages() const;
   // "<destination> mask <mask>" of every route in the table.
   std::vector<std::string> routes() const;
+  // "<prefix> interface <index>" of every IPv6 route added through netsh.
+  std::vector<std::string> ipv6Routes() const;
+  // The filtering platform's filters in force, as the service recorded them: an array.
+  nlohmann::json filters() const;
   // Ends the world's processes with this image from outside; false when none ran.
   bool killImage(const std::string& image);
   // Ends every process recorded in the world (the children of the service included).

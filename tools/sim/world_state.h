@@ -6,6 +6,8 @@
 //   pids/         one file per running stand-in child: "<image>.<pid>" holding its identity
 //   adapters/     one file per TUN adapter, named after it, holding its owner's identity
 //   routes/       one file per route, "<destination> mask <mask>", holding the add command
+//   routes6/      one file per IPv6 route, holding "<prefix> interface <index>"
+//   filters.json  the filtering platform's filters in force (written by the service), if any
 
 #include <filesystem>
 #include <string>
@@ -27,6 +29,9 @@ inline std::filesystem::path adapterDir(const std::filesystem::path& world) {
 }
 inline std::filesystem::path routeDir(const std::filesystem::path& world) {
   return world / "routes";
+}
+inline std::filesystem::path route6Dir(const std::filesystem::path& world) {
+  return world / "routes6";
 }
 
 std::string readText(const std::filesystem::path& file);
