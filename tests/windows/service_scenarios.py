@@ -158,6 +158,10 @@ class Install:
         path = host_path(self.world / "routes")
         return sorted(p.name for p in path.iterdir()) if path.exists() else []
 
+    def ipv6_routes(self):
+        path = host_path(self.world / "routes6")
+        return sorted(p.read_text() for p in path.iterdir()) if path.exists() else []
+
     def running(self, image):
         """Whether the world runs a process of `image`, asked through the tasklist stand-in."""
         _, out, _ = wine(str(SYSTEM32 / "tasklist.exe"), "/FI", f"IMAGENAME eq {image}", "/NH")
@@ -433,12 +437,47 @@ def lifecycle(args):
               "the refusal is logged with the folder")
         check(not any(c.startswith(("quorlink", "tun2socks")) for c in install.calls()[mark:]),
               "no child started from the unsafe folder")
+        # The kill switch: Wine has no filtering engine, so the connect fails before anything
+        # starts and says why; the service lives on (no other filtering function was called).
+        mark = len(install.calls())
+        events, reply = client.request({
+            "type": "connect", "id": "k1", "kill_switch": True, "block_ipv6": True,
+            "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
+                       "method": "aes-256-gcm", "socks_port": free_port()},
+            "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
+        reason = (reply or {}).get("error", "")
+        check(reply and reply.get("success") is False
+              and reason.startswith("kill switch: open the filtering engine: "),
+              f"kill-switch connect under Wine: {reply}")
+        check([e.get("vpn_state") for e in events] == ["connecting", "disconnected"],
+              f"kill-switch connect events: {events}")
+        check(not any(c.startswith(("quorlink", "tun2socks", "netsh", "route add"))
+                      for c in install.calls()[mark:]),
+              "nothing started for the kill-switch connect:\n  " + "\n  ".join(install.calls()[mark:]))
+        check(install.routes() == [] and install.ipv6_routes() == [],
+              f"nothing left by the kill-switch connect: {install.routes()} {install.ipv6_routes()}")
+
+        # The IPv6 block and the adapter's resolvers: the netsh command lines as the tool's own
+        # argument parser receives them.
+        mark = len(install.calls())
         _, reply = client.request({
-            "type": "connect", "id": "c2",
+            "type": "connect", "id": "c2", "block_ipv6": True,
             "config": {"server": "ss.example.net", "port": 8388, "password": "secret",
                        "method": "aes-256-gcm", "socks_port": free_port()},
             "server_ip": "203.0.113.5", "gateway": "192.168.1.1"})
         check(reply and reply.get("success") is True, f"second connect: {reply}")
+        protection = [
+            "netsh interface ipv4 set dnsservers name=Tessaril source=static address=8.8.8.8"
+            " register=none validate=no",
+            "netsh interface ipv4 add dnsservers name=Tessaril address=8.8.4.4 index=2 validate=no",
+            "netsh interface ipv4 set interface interface=Tessaril metric=1",
+            "netsh interface ipv6 add route prefix=2000::/3 interface=1 store=active",
+            "netsh interface ipv6 add route prefix=fc00::/7 interface=1 store=active",
+        ]
+        seen = [c for c in install.calls()[mark:] if c.startswith("netsh interface ipv")]
+        check(seen == protection, "protection calls:\n  " + "\n  ".join(seen))
+        check(install.ipv6_routes() == ["2000::/3 interface 1", "fc00::/7 interface 1"],
+              f"IPv6 routes while connected: {install.ipv6_routes()}")
         rc, out, err = install.run("uninstall")
         check((rc, out) == (0, "Service uninstalled successfully.\n"),
               f"uninstall while connected: {rc} {out!r} {err!r}")
@@ -451,6 +490,7 @@ def lifecycle(args):
             time.sleep(0.5)
         check(registry_values() is None, "removed once stopped")
         check(install.routes() == [], f"routes after uninstall: {install.routes()}")
+        check(install.ipv6_routes() == [], f"IPv6 routes after uninstall: {install.ipv6_routes()}")
     finally:
         uninstall(install)
 
