@@ -86,8 +86,7 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _refresh(); });
-  connect(&_scope.autoReconnectProvider(), &AutoReconnectNotifier::changed, this,
-          [this] { _refresh(); });
+  connect(&_scope.autoReconnectProvider(), &SwitchNotifier::changed, this, [this] { _refresh(); });
   _refresh();
 }
 
