@@ -71,6 +71,10 @@ const Language& language(std::size_t i) {
            {"reconnecting", "再接続中…"},
            {"waitingForNetwork", "ネットワーク待機中…"},
            {"autoReconnect", "自動的に再接続"},
+           {"blockIpv6", "接続中はIPv6をブロック"},
+           {"killSwitch", "キルスイッチ"},
+           {"killSwitchHint",
+            "VPNを通らない通信をすべて遮断します。接続中や再接続中も遮断します。"},
        }},
       {"en",
        {
@@ -126,6 +130,10 @@ const Language& language(std::size_t i) {
            {"reconnecting", "Reconnecting…"},
            {"waitingForNetwork", "Waiting for network…"},
            {"autoReconnect", "Reconnect automatically"},
+           {"blockIpv6", "Block IPv6 while connected"},
+           {"killSwitch", "Kill switch"},
+           {"killSwitchHint",
+            "Blocks all internet traffic outside the VPN, also while it connects or reconnects."},
        }},
       {"zh",
        {
@@ -178,6 +186,9 @@ const Language& language(std::size_t i) {
            {"reconnecting", "正在重新连接…"},
            {"waitingForNetwork", "等待网络…"},
            {"autoReconnect", "自动重新连接"},
+           {"blockIpv6", "连接时阻止 IPv6"},
+           {"killSwitch", "断网保护"},
+           {"killSwitchHint", "阻止 VPN 之外的所有网络流量，连接或重新连接期间也是如此。"},
        }},
   };
   return kTable[i];

@@ -29,7 +29,8 @@ std::optional<QString> failureHeadlineKey(const QString& shown) {
       shown == QLatin1String("IPC connect failed")) {
     return QStringLiteral("errSetupFailed");
   }
-  // A connect attempt that failed at one of its steps or got no answer in time.
+  // A connect attempt that failed at one of its steps, was refused by the service (a kill switch
+  // it cannot set up included) or got no answer in time.
   if (shown.startsWith(QLatin1String("Exception: ")) ||
       shown.startsWith(QLatin1String("TimeoutException: "))) {
     return QStringLiteral("errConnectFailed");

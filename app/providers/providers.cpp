@@ -38,12 +38,12 @@ void ServiceReadyNotifier::set(bool ready) {
 
 // ---------------------------------------------------------------- connection
 
-ConnectionNotifier::ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile,
-                                       AutoReconnectNotifier& autoReconnect, QObject* parent)
+ConnectionNotifier::ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, Switches switches,
+                                       QObject* parent)
     : QObject(parent),
       _vpn(vpn),
       _profile(profile),
-      _autoReconnect(autoReconnect),
+      _switches(switches),
       _value(restingConnectionState()) {
   _sub = QObject::connect(&_vpn, &VpnService::stateChanged, this, &ConnectionNotifier::_setValue);
 }
@@ -73,7 +73,10 @@ QCoro::Task<void> ConnectionNotifier::toggleConnection() {
       break;
   }
   const SsProfilePtr profile = _profile.value();
-  if (profile && profile->isValid()) co_await _vpn.connect(profile, _autoReconnect.value());
+  if (!profile || !profile->isValid()) co_return;
+  co_await _vpn.connect(profile,
+                        ConnectOptions{_switches.autoReconnect.value(), _switches.blockIpv6.value(),
+                                       _switches.killSwitch.value()});
 }
 
 void ConnectionNotifier::clearError() {
@@ -166,29 +169,37 @@ QCoro::Task<void> LocaleNotifier::setLocale(QString code) {
   co_await _storage.saveLocale(code);
 }
 
-// ---------------------------------------------------------------- reconnecting by itself
+// ---------------------------------------------------------------- the tunnel's switches
 
-AutoReconnectNotifier::AutoReconnectNotifier(StorageService& storage, QObject* parent)
-    : QObject(parent), _storage(storage) {
+const SwitchNotifier::Setting SwitchNotifier::kAutoReconnect{&StorageService::loadAutoReconnect,
+                                                             &StorageService::saveAutoReconnect,
+                                                             true, "the reconnect setting"};
+const SwitchNotifier::Setting SwitchNotifier::kBlockIpv6{
+    &StorageService::loadBlockIpv6, &StorageService::saveBlockIpv6, true, "the IPv6 setting"};
+const SwitchNotifier::Setting SwitchNotifier::kKillSwitch{&StorageService::loadKillSwitch,
+                                                          &StorageService::saveKillSwitch, false,
+                                                          "the kill switch setting"};
+
+SwitchNotifier::SwitchNotifier(StorageService& storage, const Setting& setting, QObject* parent)
+    : QObject(parent), _storage(storage), _setting(setting), _value(setting.initial) {
   [[maybe_unused]] auto load = _load();
 }
 
-QCoro::Task<void> AutoReconnectNotifier::_load() {
-  const QPointer<AutoReconnectNotifier> self(this);
-  const auto loaded = co_await loadStored(self.get(), &_storage, &StorageService::loadAutoReconnect,
-                                          "the reconnect setting");
+QCoro::Task<void> SwitchNotifier::_load() {
+  const QPointer<SwitchNotifier> self(this);
+  const auto loaded = co_await loadStored(self.get(), &_storage, _setting.load, _setting.what);
   if (self && loaded) _setValue(*loaded);
 }
 
-void AutoReconnectNotifier::_setValue(bool on) {
+void SwitchNotifier::_setValue(bool on) {
   if (on == _value) return;
   _value = on;
   emit changed(_value);
 }
 
-QCoro::Task<void> AutoReconnectNotifier::set(bool on) {
+QCoro::Task<void> SwitchNotifier::set(bool on) {
   _setValue(on);
-  co_await _storage.saveAutoReconnect(on);
+  co_await (_storage.*_setting.save)(on);
 }
 
 // ---------------------------------------------------------------- scope
@@ -208,6 +219,8 @@ ProviderScope::~ProviderScope() {
   _themeMode.reset();
   _locale.reset();
   _autoReconnect.reset();
+  _blockIpv6.reset();
+  _killSwitch.reset();
   _ipc.reset();
   _installer.reset();
   _serviceReady.reset();
@@ -241,8 +254,10 @@ VpnService& ProviderScope::vpnServiceProvider() {
 
 ConnectionNotifier& ProviderScope::connectionProvider() {
   if (!_connection) {
-    _connection = std::make_unique<ConnectionNotifier>(vpnServiceProvider(), profileProvider(),
-                                                       autoReconnectProvider());
+    _connection = std::make_unique<ConnectionNotifier>(
+        vpnServiceProvider(), profileProvider(),
+        ConnectionNotifier::Switches{autoReconnectProvider(), blockIpv6Provider(),
+                                     killSwitchProvider()});
   }
   return *_connection;
 }
@@ -262,9 +277,26 @@ LocaleNotifier& ProviderScope::localeProvider() {
   return *_locale;
 }
 
-AutoReconnectNotifier& ProviderScope::autoReconnectProvider() {
-  if (!_autoReconnect) _autoReconnect = std::make_unique<AutoReconnectNotifier>(storageProvider());
+SwitchNotifier& ProviderScope::autoReconnectProvider() {
+  if (!_autoReconnect) {
+    _autoReconnect =
+        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kAutoReconnect);
+  }
   return *_autoReconnect;
+}
+
+SwitchNotifier& ProviderScope::blockIpv6Provider() {
+  if (!_blockIpv6) {
+    _blockIpv6 = std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kBlockIpv6);
+  }
+  return *_blockIpv6;
+}
+
+SwitchNotifier& ProviderScope::killSwitchProvider() {
+  if (!_killSwitch) {
+    _killSwitch = std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kKillSwitch);
+  }
+  return *_killSwitch;
 }
 
 }  // namespace tessaril::app

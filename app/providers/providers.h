@@ -1,7 +1,7 @@
 #pragma once
 
-// The state holders the screens watch (service ready, connection, profile, theme, language,
-// reconnecting by itself) and the root scope that owns them and the services.
+// The state holders the screens watch (service ready, connection, profile, theme, language, the
+// tunnel's switches) and the root scope that owns them and the services.
 
 #include <qcoro/qcorotask.h>
 
@@ -21,8 +21,8 @@ namespace tessaril::app {
 
 enum class ThemeMode { light, dark };
 
-class AutoReconnectNotifier;
 class ProfileNotifier;
+class SwitchNotifier;
 
 // Watchers connect to `changed`; `value()` reads. Setting the very same enum or boolean does not
 // notify; every new record (a new shared object) does.
@@ -43,15 +43,22 @@ class ServiceReadyNotifier : public QObject {
 class ConnectionNotifier : public QObject {
   Q_OBJECT
  public:
-  ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile,
-                     AutoReconnectNotifier& autoReconnect, QObject* parent = nullptr);
+  // The switches whose values a connect asks for.
+  struct Switches {
+    SwitchNotifier& autoReconnect;
+    SwitchNotifier& blockIpv6;
+    SwitchNotifier& killSwitch;
+  };
+
+  ConnectionNotifier(VpnService& vpn, ProfileNotifier& profile, Switches switches,
+                     QObject* parent = nullptr);
   ~ConnectionNotifier() override;
 
   const VpnConnectionStatePtr& value() const { return _value; }
 
   // connected/connecting → disconnect; disconnected/disconnecting → connect with the current
-  // profile when it is valid (asking for repairs as the setting says), else nothing. Never fails;
-  // does not wait for a running operation.
+  // profile when it is valid (asking for what the switches say), else nothing. Never fails; does
+  // not wait for a running operation.
   QCoro::Task<void> toggleConnection();
   // Same status and duration, no error message; the controller's own state is untouched.
   void clearError();
@@ -65,7 +72,7 @@ class ConnectionNotifier : public QObject {
 
   VpnService& _vpn;
   ProfileNotifier& _profile;
-  AutoReconnectNotifier& _autoReconnect;
+  Switches _switches;
   VpnConnectionStatePtr _value;
   QMetaObject::Connection _sub;
 };
@@ -133,12 +140,24 @@ class LocaleNotifier : public QObject {
   QString _value = QStringLiteral("ja");
 };
 
-// "Reconnect automatically": whether a connect asks the service to repair the tunnel instead of
-// dropping it. On until the user turns it off.
-class AutoReconnectNotifier : public QObject {
+// One on/off setting of the tunnel, stored per user: "Reconnect automatically" (whether a connect
+// asks the service to repair the tunnel instead of dropping it; on until turned off), "Block IPv6
+// while connected" (on until turned off) and "Kill switch" (off until turned on).
+class SwitchNotifier : public QObject {
   Q_OBJECT
  public:
-  explicit AutoReconnectNotifier(StorageService& storage, QObject* parent = nullptr);
+  // Where the setting is stored, and its value until the stored one is read.
+  struct Setting {
+    QCoro::Task<Expected<bool>> (StorageService::*load)();
+    QCoro::Task<void> (StorageService::*save)(bool);
+    bool initial;
+    const char* what;  // for the log line of a value that cannot be read
+  };
+  static const Setting kAutoReconnect;
+  static const Setting kBlockIpv6;
+  static const Setting kKillSwitch;
+
+  SwitchNotifier(StorageService& storage, const Setting& setting, QObject* parent = nullptr);
 
   bool value() const { return _value; }
   // The new value is shown at once, then stored.
@@ -152,7 +171,8 @@ class AutoReconnectNotifier : public QObject {
   void _setValue(bool on);
 
   StorageService& _storage;
-  bool _value = true;
+  const Setting& _setting;
+  bool _value;
 };
 
 struct ProviderOptions {
@@ -179,7 +199,9 @@ class ProviderScope : public QObject {
   ProfileNotifier& profileProvider();
   ThemeModeNotifier& themeModeProvider();
   LocaleNotifier& localeProvider();
-  AutoReconnectNotifier& autoReconnectProvider();
+  SwitchNotifier& autoReconnectProvider();
+  SwitchNotifier& blockIpv6Provider();
+  SwitchNotifier& killSwitchProvider();
 
  private:
   ProviderOptions _options;
@@ -192,7 +214,9 @@ class ProviderScope : public QObject {
   std::unique_ptr<ProfileNotifier> _profile;
   std::unique_ptr<ThemeModeNotifier> _themeMode;
   std::unique_ptr<LocaleNotifier> _locale;
-  std::unique_ptr<AutoReconnectNotifier> _autoReconnect;
+  std::unique_ptr<SwitchNotifier> _autoReconnect;
+  std::unique_ptr<SwitchNotifier> _blockIpv6;
+  std::unique_ptr<SwitchNotifier> _killSwitch;
 };
 
 }  // namespace tessaril::app

@@ -44,7 +44,9 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
 
   _topDivider = new Divider(card);
   _autoReconnect = new ListItem(QStringLiteral("autorenew"), card);
-  _autoReconnect->setCheckable(true);
+  _blockIpv6 = new ListItem(QStringLiteral("web-off"), card);
+  _killSwitch = new ListItem(QStringLiteral("shield-lock"), card);
+  for (ListItem* item : {_autoReconnect, _blockIpv6, _killSwitch}) item->setCheckable(true);
   _settingDivider = new Divider(card);
   _delete = new ListItem(QStringLiteral("delete-outline"), card);
   _deleteDivider = new Divider(card);
@@ -58,6 +60,8 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   col->addWidget(_topDivider);
   col->addSpacing(6);
   col->addWidget(_autoReconnect);
+  col->addWidget(_blockIpv6);
+  col->addWidget(_killSwitch);
   col->addWidget(_settingDivider);
   col->addWidget(_delete);
   col->addWidget(_deleteDivider);
@@ -71,8 +75,10 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   col->addWidget(_version);
 
   // Only the user's own flips: the shown value follows the holder without storing it again.
-  connect(_autoReconnect, &QAbstractButton::clicked, this,
-          [this](bool on) { _scope.autoReconnectProvider().set(on); });
+  for (auto [item, holder] : _switches()) {
+    connect(item, &QAbstractButton::clicked, this, [holder](bool on) { holder->set(on); });
+    connect(holder, &SwitchNotifier::changed, this, [this] { _refresh(); });
+  }
   connect(_delete, &QAbstractButton::clicked, this, [this] {
     _scope.profileProvider().deleteProfile();
     close();
@@ -86,9 +92,16 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _refresh(); });
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _refresh(); });
-  connect(&_scope.autoReconnectProvider(), &AutoReconnectNotifier::changed, this,
+  // Switches the service cannot act on stay out of sight.
+  connect(&_scope.vpnServiceProvider(), &VpnService::capabilitiesChanged, this,
           [this] { _refresh(); });
   _refresh();
+}
+
+std::array<std::pair<ListItem*, SwitchNotifier*>, 3> SettingsPanel::_switches() const {
+  return {{{_autoReconnect, &_scope.autoReconnectProvider()},
+           {_blockIpv6, &_scope.blockIpv6Provider()},
+           {_killSwitch, &_scope.killSwitchProvider()}}};
 }
 
 QWidget* SettingsPanel::firstFocus() const {
@@ -116,7 +129,13 @@ void SettingsPanel::_refresh() {
   for (Divider* d : {_topDivider, _settingDivider, _deleteDivider, _bottomDivider}) {
     d->setTheme(theme);
   }
-  _autoReconnect->setChecked(_scope.autoReconnectProvider().value());
+  for (auto [item, holder] : _switches()) item->setChecked(holder->value());
+  const ConnectOptions understood = _scope.vpnServiceProvider().capabilities();
+  _autoReconnect->setVisible(understood.autoReconnect);
+  _blockIpv6->setVisible(understood.blockIpv6);
+  _killSwitch->setVisible(understood.killSwitch);
+  _settingDivider->setVisible(understood.autoReconnect || understood.blockIpv6 ||
+                              understood.killSwitch);
 
   const bool hasProfile = isProfileReady(_scope.profileProvider().value());
   _delete->setVisible(hasProfile);
@@ -125,17 +144,19 @@ void SettingsPanel::_refresh() {
   QFont itemFont = theme.text.bodyLarge.font();
   itemFont.setPixelSize(15);
   const QColor hover = withOpacity(theme.mainText, 0.05);
-  const std::pair<ListItem*, const char*> items[] = {{_autoReconnect, "autoReconnect"},
-                                                     {_delete, "deleteProfile"},
-                                                     {_website, "website"},
-                                                     {_contact, "contact"},
-                                                     {_uninstall, "uninstallService"}};
+  const std::pair<ListItem*, const char*> items[] = {
+      {_autoReconnect, "autoReconnect"}, {_blockIpv6, "blockIpv6"}, {_killSwitch, "killSwitch"},
+      {_delete, "deleteProfile"},        {_website, "website"},     {_contact, "contact"},
+      {_uninstall, "uninstallService"}};
   for (auto [item, key] : items) {
     item->setText(t(QString::fromLatin1(key), lang));
     item->setFont(itemFont);
   }
-  _autoReconnect->setColors(theme.mainText, hover);
-  _autoReconnect->setSwitchColors(theme.colors.primary, withOpacity(theme.greyText, 0.6));
+  for (auto [item, holder] : _switches()) {
+    item->setColors(theme.mainText, hover);
+    item->setSwitchColors(theme.colors.primary, withOpacity(theme.greyText, 0.6));
+  }
+  _killSwitch->setSubtitle(t(QStringLiteral("killSwitchHint"), lang), theme.greyText);
   _delete->setColors(theme.errorText, withOpacity(fixed_colors::kRed, 0.07));
   _website->setColors(theme.mainText, hover);
   _contact->setColors(theme.mainText, hover);

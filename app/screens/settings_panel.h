@@ -4,7 +4,9 @@
 
 #include <QString>
 #include <QUrl>
+#include <array>
 #include <functional>
+#include <utility>
 
 #include "screens/widgets/buttons.h"
 #include "screens/widgets/modal_sheet.h"
@@ -16,6 +18,7 @@ namespace tessaril::app {
 class Divider;
 class IconView;
 class ProviderScope;
+class SwitchNotifier;
 
 struct SettingsOptions {
   QUrl website;
@@ -26,8 +29,9 @@ struct SettingsOptions {
   SettingsOptions();
 };
 
-// Small modal panel: the "Reconnect automatically" switch, delete the profile, open the website
-// and contact page, uninstall the service, and the version line.
+// Small modal panel: the tunnel's switches ("Reconnect automatically", "Block IPv6 while
+// connected", "Kill switch"; each only while the service understands it), delete the profile,
+// open the website and contact page, uninstall the service, and the version line.
 class SettingsPanel : public ModalSheet {
   Q_OBJECT
 
@@ -35,6 +39,8 @@ class SettingsPanel : public ModalSheet {
   SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOptions options = {});
 
   ListItem* autoReconnectItem() const { return _autoReconnect; }
+  ListItem* blockIpv6Item() const { return _blockIpv6; }
+  ListItem* killSwitchItem() const { return _killSwitch; }
   ListItem* deleteItem() const { return _delete; }
   ListItem* websiteItem() const { return _website; }
   ListItem* contactItem() const { return _contact; }
@@ -50,6 +56,8 @@ class SettingsPanel : public ModalSheet {
  private:
   void _refresh();
   void _uninstallService();
+  // Each switch row with the holder of its setting.
+  std::array<std::pair<ListItem*, SwitchNotifier*>, 3> _switches() const;
 
   ProviderScope& _scope;
   SettingsOptions _options;
@@ -58,6 +66,8 @@ class SettingsPanel : public ModalSheet {
   IconButton* _close;
   Divider* _topDivider;
   ListItem* _autoReconnect;
+  ListItem* _blockIpv6;
+  ListItem* _killSwitch;
   Divider* _settingDivider;
   ListItem* _delete;
   Divider* _deleteDivider;

@@ -250,13 +250,16 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::sendCommand(Request request) {
 }
 
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnConnect(Request config, QString gateway,
-                                                          QString serverIp, bool autoReconnect) {
+                                                          QString serverIp,
+                                                          ConnectOptions options) {
   Request request;
   request["type"] = "connect";
   request["config"] = std::move(config);
   request["server_ip"] = serverIp.toStdString();
   request["gateway"] = gateway.toStdString();
-  if (autoReconnect) request[wire::kAutoReconnect] = true;
+  if (options.autoReconnect) request[wire::kAutoReconnect] = true;
+  if (options.blockIpv6) request[wire::kBlockIpv6] = true;
+  if (options.killSwitch) request[wire::kKillSwitch] = true;
   co_return co_await sendCommand(std::move(request));
 }
 
@@ -269,6 +272,12 @@ QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnDisconnect() {
 QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnStatus() {
   Request request;
   request["type"] = "status";
+  co_return co_await sendCommand(std::move(request));
+}
+
+QCoro::Task<Expected<QJsonObject>> ServiceIpc::vpnCapabilities() {
+  Request request;
+  request["type"] = wire::kCapabilitiesRequest;
   co_return co_await sendCommand(std::move(request));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/control_protocol.h"
+#include "models/connect_options.h"
 #include "models/failure.h"
 #include "services/ipc_lines.h"
 
@@ -65,12 +66,13 @@ class ServiceIpc : public QObject {
 
   // Adds "id" to the request, sends it and waits for the response with that id.
   QCoro::Task<Expected<QJsonObject>> sendCommand(Request request);
-  // "auto_reconnect" goes out only when asked for: a request without it is the one older
-  // services know.
+  // The optional members ("auto_reconnect", "block_ipv6", "kill_switch") go out only when asked
+  // for: a request without them is the one older services know.
   QCoro::Task<Expected<QJsonObject>> vpnConnect(Request config, QString gateway, QString serverIp,
-                                                bool autoReconnect = false);
+                                                ConnectOptions options = {});
   QCoro::Task<Expected<QJsonObject>> vpnDisconnect();
   QCoro::Task<Expected<QJsonObject>> vpnStatus();
+  QCoro::Task<Expected<QJsonObject>> vpnCapabilities();
 
   // Ends the client for good: no reconnects, waiting requests fail with "Disposed", `eventsClosed`.
   void dispose();

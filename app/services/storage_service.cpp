@@ -111,17 +111,43 @@ QCoro::Task<void> StorageService::saveLocale(QString code) {
   co_return;
 }
 
+Expected<bool> StorageService::_readSwitch(const QString& key, bool fallback) {
+  const auto stored = _readTextOr(key, fallback ? QStringLiteral("true") : QStringLiteral("false"));
+  if (!stored) return fail(stored.error());
+  if (*stored == QLatin1String("true")) return true;
+  if (*stored == QLatin1String("false")) return false;
+  return fail(Failure::general(QStringLiteral("Stored value of ") + key +
+                               QStringLiteral(" is neither true nor false")));
+}
+
+void StorageService::_writeSwitch(const QString& key, bool on) {
+  _writeText(key, on ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
 QCoro::Task<Expected<bool>> StorageService::loadAutoReconnect() {
-  const auto stored = _readTextOr(kAutoReconnectKey, QStringLiteral("true"));
-  if (!stored) co_return fail(stored.error());
-  if (*stored == QLatin1String("true")) co_return true;
-  if (*stored == QLatin1String("false")) co_return false;
-  co_return fail(Failure::general(QStringLiteral("Stored value of ") + kAutoReconnectKey +
-                                  QStringLiteral(" is neither true nor false")));
+  co_return _readSwitch(kAutoReconnectKey, true);
 }
 
 QCoro::Task<void> StorageService::saveAutoReconnect(bool on) {
-  _writeText(kAutoReconnectKey, on ? QStringLiteral("true") : QStringLiteral("false"));
+  _writeSwitch(kAutoReconnectKey, on);
+  co_return;
+}
+
+QCoro::Task<Expected<bool>> StorageService::loadBlockIpv6() {
+  co_return _readSwitch(kBlockIpv6Key, true);
+}
+
+QCoro::Task<void> StorageService::saveBlockIpv6(bool on) {
+  _writeSwitch(kBlockIpv6Key, on);
+  co_return;
+}
+
+QCoro::Task<Expected<bool>> StorageService::loadKillSwitch() {
+  co_return _readSwitch(kKillSwitchKey, false);
+}
+
+QCoro::Task<void> StorageService::saveKillSwitch(bool on) {
+  _writeSwitch(kKillSwitchKey, on);
   co_return;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The current user's persisted settings: profile, e-mail address, theme, language and whether the
-// tunnel reconnects by itself.
+// The current user's persisted settings: profile, e-mail address, theme, language and the switches
+// of the tunnel (reconnecting by itself, IPv6 blocking, kill switch).
 
 #include <qcoro/qcorotask.h>
 
@@ -33,6 +33,8 @@ class StorageService {
   static inline const QString kThemeModeKey = QStringLiteral("theme_mode");
   static inline const QString kLocaleKey = QStringLiteral("locale");
   static inline const QString kAutoReconnectKey = QStringLiteral("auto_reconnect");
+  static inline const QString kBlockIpv6Key = QStringLiteral("block_ipv6");
+  static inline const QString kKillSwitchKey = QStringLiteral("kill_switch");
 
   explicit StorageService(StorageOptions options = {});
   ~StorageService();
@@ -53,15 +55,24 @@ class StorageService {
   QCoro::Task<Expected<QString>> loadLocale();
   QCoro::Task<void> saveLocale(QString code);
 
-  // true when absent. Stored as "true" or "false"; any other value is a failure.
+  // The switches, each stored as "true" or "false"; any other value is a failure.
+  // "Reconnect automatically": true when absent.
   QCoro::Task<Expected<bool>> loadAutoReconnect();
   QCoro::Task<void> saveAutoReconnect(bool on);
+  // "Block IPv6 while connected": true when absent.
+  QCoro::Task<Expected<bool>> loadBlockIpv6();
+  QCoro::Task<void> saveBlockIpv6(bool on);
+  // "Kill switch": false when absent.
+  QCoro::Task<Expected<bool>> loadKillSwitch();
+  QCoro::Task<void> saveKillSwitch(bool on);
 
  private:
   QSettings& prefs();
   Expected<std::optional<QString>> _readText(const QString& key);
   Expected<QString> _readTextOr(const QString& key, const QString& fallback);
   void _writeText(const QString& key, const QString& value);
+  Expected<bool> _readSwitch(const QString& key, bool fallback);
+  void _writeSwitch(const QString& key, bool on);
 
   StorageOptions _options;
   platform::DataProtection _protection;

@@ -61,9 +61,15 @@ VpnService::VpnService(ServiceIpc& ipc, VpnServiceOptions options, QObject* pare
         _state->copyWith(std::nullopt, _elapsed(), _state->errorMessage())));
   });
   _eventSub = QObject::connect(&_ipc, &ServiceIpc::events, this, &VpnService::_onServiceEvent);
-  // The tunnel may have changed while the channel was down, or be up from an earlier run.
-  _channelSub = QObject::connect(&_ipc, &ServiceIpc::connected, this, [this] { _askStatus(); });
-  if (_ipc.isConnected()) _askStatus();
+  _channelSub = QObject::connect(&_ipc, &ServiceIpc::connected, this, &VpnService::_onChannelUp);
+  if (_ipc.isConnected()) _onChannelUp();
+}
+
+void VpnService::_onChannelUp() {
+  // The tunnel may have changed while the channel was down, or be up from an earlier run; the
+  // service may be another version than the last one.
+  _askStatus();
+  _askCapabilities();
 }
 
 VpnService::~VpnService() {
@@ -89,11 +95,11 @@ nlohmann::ordered_json VpnService::connectConfig(const SsProfile& profile) {
   return config;
 }
 
-QCoro::Task<void> VpnService::connect(SsProfilePtr profile, bool autoReconnect) {
+QCoro::Task<void> VpnService::connect(SsProfilePtr profile, ConnectOptions wishes) {
   const QPointer<VpnService> self(this);
   ++_requests;
   _updateState(std::make_shared<const VpnConnectionState>(_state->copyWith(VpnStatus::connecting)));
-  const auto reply = co_await _connectSteps(profile, autoReconnect);
+  const auto reply = co_await _connectSteps(profile, wishes);
   // Disposed meanwhile: nothing may start counting again.
   if (!self || _disposed) co_return;
   if (reply && reply->value(QStringLiteral("success")) == QJsonValue(true)) {
@@ -118,7 +124,7 @@ QCoro::Task<void> VpnService::connect(SsProfilePtr profile, bool autoReconnect) 
 }
 
 QCoro::Task<Expected<QJsonObject>> VpnService::_connectSteps(SsProfilePtr profile,
-                                                             bool autoReconnect) {
+                                                             ConnectOptions wishes) {
   const QPointer<VpnService> self(this);
   const auto address = co_await _resolveHost(profile->serverIp());
   if (!self) co_return fail(Failure::state(QStringLiteral("Disposed")));
@@ -131,7 +137,9 @@ QCoro::Task<Expected<QJsonObject>> VpnService::_connectSteps(SsProfilePtr profil
 
   log(QStringLiteral("[VPN] server=") + profile->serverIp() + QStringLiteral(" ip=") + *address +
       QStringLiteral(" gateway=") + **gateway);
-  co_return co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address, autoReconnect);
+  // Cut only now: an answer that came in during the lookups counts.
+  co_return co_await _ipc.vpnConnect(connectConfig(*profile), **gateway, *address,
+                                     wishes & _capabilities);
 }
 
 QCoro::Task<Expected<QString>> VpnService::_resolveHost(QString host) {
@@ -238,6 +246,16 @@ QCoro::Task<void> VpnService::_askStatus() {
   }
   _adopt(*status, duration,
          *status == _state->status() ? _state->errorMessage() : std::optional<QString>());
+}
+
+QCoro::Task<void> VpnService::_askCapabilities() {
+  const QPointer<VpnService> self(this);
+  const auto reply = co_await _ipc.vpnCapabilities();
+  if (!self || _disposed || !reply) co_return;
+  const std::optional<ConnectOptions> understood = capabilitiesIn(*reply);
+  if (!understood || *understood == _capabilities) co_return;
+  _capabilities = *understood;
+  emit capabilitiesChanged();
 }
 
 void VpnService::clearError() {

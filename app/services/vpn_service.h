@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "models/connect_options.h"
 #include "models/failure.h"
 #include "models/ss_profile.h"
 #include "models/vpn_connection_state.h"
@@ -52,11 +53,17 @@ class VpnService : public QObject {
   explicit VpnService(ServiceIpc& ipc, VpnServiceOptions options = {}, QObject* parent = nullptr);
   ~VpnService() override;
 
-  // `autoReconnect`: the service is asked to repair the tunnel instead of dropping it.
-  QCoro::Task<void> connect(SsProfilePtr profile, bool autoReconnect = false);
+  // `wishes`: the optional members the user asks for; the request carries those the service
+  // understands (see `capabilities`).
+  QCoro::Task<void> connect(SsProfilePtr profile, ConnectOptions wishes = {});
   QCoro::Task<void> disconnect();
 
   const VpnConnectionStatePtr& state() const { return _state; }
+  // The optional connect members the service understands, as it last answered: asked each time
+  // the channel comes up, after the status. All of them until a first answer arrives, since the
+  // status check that a connect follows is asked at the same moment; an answer that says nothing
+  // clear keeps what was known.
+  ConnectOptions capabilities() const { return _capabilities; }
   // Whether the one-second tick of the connection time runs.
   bool isCountingTime() const { return _durationTimer.isActive(); }
 
@@ -72,12 +79,14 @@ class VpnService : public QObject {
  signals:
   // statusStream: every state set, in order.
   void stateChanged(const tessaril::app::VpnConnectionStatePtr& state);
+  // `capabilities()` has a new value.
+  void capabilitiesChanged();
 
  private:
   QCoro::Task<Expected<QString>> _resolveHost(QString host);
   QCoro::Task<Expected<std::optional<QString>>> _getDefaultGateway();
   // The service's reply to the connect request, or why none came.
-  QCoro::Task<Expected<QJsonObject>> _connectSteps(SsProfilePtr profile, bool autoReconnect);
+  QCoro::Task<Expected<QJsonObject>> _connectSteps(SsProfilePtr profile, ConnectOptions wishes);
   void _startDurationTimer();
   void _stopDurationTimer();
   void _updateState(VpnConnectionStatePtr state);
@@ -97,10 +106,15 @@ class VpnService : public QObject {
   // Asks the service for its state and connection time and shows them, unless a connect or
   // disconnect of ours started meanwhile (its own outcome decides then).
   QCoro::Task<void> _askStatus();
+  // Asks the service which optional connect members it understands and keeps the answer.
+  QCoro::Task<void> _askCapabilities();
+  // What a newly opened channel asks first.
+  void _onChannelUp();
 
   ServiceIpc& _ipc;
   VpnServiceOptions _options;
   VpnConnectionStatePtr _state;
+  ConnectOptions _capabilities = ConnectOptions::all();
   std::optional<std::chrono::system_clock::time_point> _connectedAt;
   QTimer _durationTimer;
   QMetaObject::Connection _eventSub;

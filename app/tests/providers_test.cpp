@@ -39,6 +39,19 @@ class ProvidersTest : public ::testing::Test {
     ASSERT_TRUE(QCoro::waitFor(scope.serviceIpcProvider().connect()));
     ASSERT_TRUE(waitUntil([&] { return server.client() != nullptr; }));
   }
+  // Answers the status and capabilities requests a channel opens with (ids `first` and the next).
+  void answerOpening(int first, const QByteArray& capabilities) {
+    ASSERT_TRUE(server.waitForLines(2));
+    const QByteArray id = QByteArray::number(first);
+    EXPECT_EQ(server.lines.takeFirst(), R"({"type":"status","id":")" + id + R"("})");
+    EXPECT_EQ(server.lines.takeFirst(),
+              R"({"type":"capabilities","id":")" + QByteArray::number(first + 1) + R"("})");
+    server.send(R"({"type":"response","id":")" + id +
+                R"(","success":true,"vpn_state":"disconnected"})"
+                "\n"
+                R"({"type":"response","id":")" +
+                QByteArray::number(first + 1) + R"(",)" + capabilities + "}\n");
+  }
 
   QTemporaryDir dir;
   TestServer server;
@@ -131,11 +144,8 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   auto scope = makeScope();
   connectChannel(*scope);
   auto& connection = scope->connectionProvider();
-  // The controller begins by asking the service what the tunnel is.
-  ASSERT_TRUE(server.waitForLines(1));
-  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"1"})"));
-  server.send(R"({"type":"response","id":"1","success":true,"vpn_state":"disconnected"})"
-              "\n");
+  // The controller begins by asking the service what the tunnel is, and what it understands.
+  ASSERT_NO_FATAL_FAILURE(answerOpening(1, R"("success":true,"capabilities":[])"));
   QSignalSpy changed(&connection, &ConnectionNotifier::changed);
 
   QCoro::waitFor(connection.toggleConnection());  // no profile
@@ -159,9 +169,9 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   ASSERT_TRUE(server.waitForLines(3));
   EXPECT_TRUE(server.lines[2].contains("\"connect\""));
   server.send(
-      "{\"type\":\"response\",\"id\":\"2\",\"success\":false,\"error\":\"busy\"}\n"
-      "{\"type\":\"response\",\"id\":\"3\",\"success\":true}\n"
-      "{\"type\":\"response\",\"id\":\"4\",\"success\":false,\"error\":\"refused\"}\n");
+      "{\"type\":\"response\",\"id\":\"3\",\"success\":false,\"error\":\"busy\"}\n"
+      "{\"type\":\"response\",\"id\":\"4\",\"success\":true}\n"
+      "{\"type\":\"response\",\"id\":\"5\",\"success\":false,\"error\":\"refused\"}\n");
   QCoro::waitFor(connecting);
   QCoro::waitFor(disconnecting);
   QCoro::waitFor(again);
@@ -175,47 +185,82 @@ TEST_F(ProvidersTest, ToggleConnectionFollowsTheRules) {
   EXPECT_FALSE(scope->vpnServiceProvider().state()->errorMessage());
 }
 
-// "Reconnect automatically" is on until turned off; a connect asks for repairs only while it is
-// on, and a request without the member is the one services before healing know.
-TEST_F(ProvidersTest, ConnectAsksForRepairsAsTheSettingSays) {
+// The switches: "Reconnect automatically" and "Block IPv6 while connected" on, "Kill switch" off
+// until the user flips them. A connect asks for what is on, as far as the service understands it:
+// a request without the members is the one older services know.
+TEST_F(ProvidersTest, ConnectAsksForWhatTheSwitchesSay) {
   auto scope = makeScope();
-  EXPECT_TRUE(scope->autoReconnectProvider().value());
+  SwitchNotifier& autoReconnect = scope->autoReconnectProvider();
+  SwitchNotifier& blockIpv6 = scope->blockIpv6Provider();
+  SwitchNotifier& killSwitch = scope->killSwitchProvider();
+  QTest::qWait(10);
+  EXPECT_TRUE(autoReconnect.value());
+  EXPECT_TRUE(blockIpv6.value());
+  EXPECT_FALSE(killSwitch.value());
   connectChannel(*scope);
   auto& connection = scope->connectionProvider();
-  ASSERT_TRUE(server.waitForLines(1));
-  server.send(R"({"type":"response","id":"1","success":true,"vpn_state":"disconnected"})"
-              "\n");
+  ASSERT_NO_FATAL_FAILURE(answerOpening(
+      1, R"("success":true,"capabilities":["auto_reconnect","block_ipv6","kill_switch"])"));
   ASSERT_TRUE(QCoro::waitFor(
       scope->profileProvider().save(SsProfile("127.0.0.1", 8388, "p", "aes-256-gcm", "e"))));
 
   struct Case {
-    bool on;
-    QByteArray tail;  // the request's end, after "gateway"
+    const char* name;
+    bool autoReconnect, blockIpv6, killSwitch;
+    QByteArray members;  // between "gateway" and "id"
   } const cases[] = {
-      {true, R"("gateway":"10.0.0.1","auto_reconnect":true,"id":"2"})"},
-      {false, R"("gateway":"10.0.0.1","id":"3"})"},
+      {"as at first", true, true, false, R"("auto_reconnect":true,"block_ipv6":true,)"},
+      {"kill switch alone", false, false, true, R"("kill_switch":true,)"},
+      {"all on", true, true, true,
+       R"("auto_reconnect":true,"block_ipv6":true,"kill_switch":true,)"},
+      {"all off", false, false, false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.on ? "on" : "off");
-    QCoro::waitFor(scope->autoReconnectProvider().set(c.on));
+  int id = 3;
+  auto connectOnce = [&](const QByteArray& members) {
     server.lines.clear();
     auto connecting = connection.toggleConnection();
     ASSERT_TRUE(server.waitForLines(1));
     EXPECT_TRUE(server.lines[0].startsWith(R"({"type":"connect",)")) << server.lines[0].data();
-    EXPECT_TRUE(server.lines[0].endsWith(c.tail)) << server.lines[0].data();
-    const QByteArray id = c.tail.mid(c.tail.indexOf(R"("id":)") + 5).chopped(1);
-    server.send(R"({"type":"response","id":)" + id +
-                R"(,"success":false,"error":"x"})"
+    EXPECT_TRUE(server.lines[0].endsWith(R"("gateway":"10.0.0.1",)" + members + R"("id":")" +
+                                         QByteArray::number(id) + R"("})"))
+        << server.lines[0].data();
+    server.send(R"({"type":"response","id":")" + QByteArray::number(id++) +
+                R"(","success":false,"error":"x"})"
                 "\n");
     QCoro::waitFor(connecting);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QCoro::waitFor(autoReconnect.set(c.autoReconnect));
+    QCoro::waitFor(blockIpv6.set(c.blockIpv6));
+    QCoro::waitFor(killSwitch.set(c.killSwitch));
+    connectOnce(c.members);
   }
 
-  // A new run reads the choice back.
+  // A service from before "capabilities": none of the members, whatever the switches say.
+  for (SwitchNotifier* s : {&autoReconnect, &blockIpv6, &killSwitch}) QCoro::waitFor(s->set(true));
+  server.closeClient();
+  ASSERT_TRUE(waitUntil([&] { return !scope->serviceIpcProvider().isConnected(); }));
+  server.lines.clear();
+  connectChannel(*scope);
+  ASSERT_NO_FATAL_FAILURE(
+      answerOpening(id, R"("success":false,"error":"unknown command: capabilities")"));
+  id += 2;
+  ASSERT_TRUE(
+      waitUntil([&] { return scope->vpnServiceProvider().capabilities() == ConnectOptions{}; }));
+  connectOnce("");
+
+  // A new run reads the choices back.
+  QCoro::waitFor(blockIpv6.set(false));
   scope.reset();
   auto reopened = makeScope();
   reopened->autoReconnectProvider();
+  reopened->blockIpv6Provider();
+  reopened->killSwitchProvider();
   QTest::qWait(10);
-  EXPECT_FALSE(reopened->autoReconnectProvider().value());
+  EXPECT_TRUE(reopened->autoReconnectProvider().value());
+  EXPECT_FALSE(reopened->blockIpv6Provider().value());
+  EXPECT_TRUE(reopened->killSwitchProvider().value());
 }
 
 TEST_F(ProvidersTest, EndOfScopeClosesTheChannelAndSendsNothing) {
@@ -226,7 +271,8 @@ TEST_F(ProvidersTest, EndOfScopeClosesTheChannelAndSendsNothing) {
   ASSERT_TRUE(waitUntil([&] {
     return !server.client() || server.client()->state() != QAbstractSocket::ConnectedState;
   }));
-  EXPECT_EQ(server.lines, QList<QByteArray>{R"({"type":"status","id":"1"})"});
+  EXPECT_EQ(server.lines, (QList<QByteArray>{R"({"type":"status","id":"1"})",
+                                             R"({"type":"capabilities","id":"2"})"}));
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST_F(StorageTest, EmptyStoreGivesDefaults) {
   EXPECT_EQ(QCoro::waitFor(storage->loadThemeMode()).value(), "light");
   EXPECT_EQ(QCoro::waitFor(storage->loadLocale()).value(), "ja");
   EXPECT_EQ(QCoro::waitFor(storage->loadAutoReconnect()).value(), true);
+  EXPECT_EQ(QCoro::waitFor(storage->loadBlockIpv6()).value(), true);
+  EXPECT_EQ(QCoro::waitFor(storage->loadKillSwitch()).value(), false);
 }
 
 TEST_F(StorageTest, ProfileRoundTripsWithThePasswordNeverReadable) {
@@ -155,12 +157,20 @@ TEST_F(StorageTest, DamagedEntriesFailAndStayUntouched) {
   }
   writeRaw("theme_mode", QStringList{"a", "b"});  // not text
   EXPECT_FALSE(QCoro::waitFor(open()->loadThemeMode()));
-  for (const QString& damaged : {QString("yes"), QString("True"), QString()}) {
-    writeRaw("auto_reconnect", damaged);
-    const auto loaded = QCoro::waitFor(open()->loadAutoReconnect());
-    ASSERT_FALSE(loaded) << damaged.toStdString();
-    EXPECT_EQ(loaded.error().displayText(),
-              "Exception: Stored value of auto_reconnect is neither true nor false");
+  const std::pair<QString, QCoro::Task<Expected<bool>> (StorageService::*)()> switches[] = {
+      {"auto_reconnect", &StorageService::loadAutoReconnect},
+      {"block_ipv6", &StorageService::loadBlockIpv6},
+      {"kill_switch", &StorageService::loadKillSwitch},
+  };
+  for (const auto& [key, load] : switches) {
+    for (const QString& damaged : {QString("yes"), QString("True"), QString()}) {
+      SCOPED_TRACE((key + ": " + damaged).toStdString());
+      writeRaw(key, damaged);
+      const auto loaded = QCoro::waitFor((open().get()->*load)());
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().displayText(),
+                "Exception: Stored value of " + key + " is neither true nor false");
+    }
   }
 }
 
@@ -170,6 +180,8 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
   QCoro::waitFor(storage->saveThemeMode("Dark"));
   QCoro::waitFor(storage->saveLocale("fr"));
   QCoro::waitFor(storage->saveAutoReconnect(false));
+  QCoro::waitFor(storage->saveBlockIpv6(false));
+  QCoro::waitFor(storage->saveKillSwitch(true));
   ASSERT_TRUE(QCoro::waitFor(storage->saveProfile(SsProfile("h", 1, "p", "m", "e"))));
   QCoro::waitFor(storage->deleteProfile());
 
@@ -179,6 +191,8 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
   EXPECT_EQ(QCoro::waitFor(reopened->loadThemeMode()).value(), "Dark");
   EXPECT_EQ(QCoro::waitFor(reopened->loadLocale()).value(), "fr");
   EXPECT_EQ(QCoro::waitFor(reopened->loadAutoReconnect()).value(), false);
+  EXPECT_EQ(QCoro::waitFor(reopened->loadBlockIpv6()).value(), false);
+  EXPECT_EQ(QCoro::waitFor(reopened->loadKillSwitch()).value(), true);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <optional>
 
 #include "platform/qt/host_lookup.h"
@@ -46,18 +47,32 @@ class VpnServiceTest : public ::testing::Test {
     QObject::connect(vpn.get(), &VpnService::stateChanged,
                      [this](const VpnConnectionStatePtr& s) { states.append(s); });
   }
-  // Connects the channel and answers the status request every connection begins with.
+  static constexpr const char* kAllCapabilities =
+      R"({"success":true,"capabilities":["auto_reconnect","block_ipv6","kill_switch"]})";
+
+  // Connects the channel and answers the two requests every connection begins with.
   void connectChannel(const QByteArray& status = R"({"success":true,"vpn_state":"disconnected"})") {
     ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
     ASSERT_TRUE(waitUntil([&] { return server.client() != nullptr; }));
-    ASSERT_TRUE(server.waitForLines(1));
-    ASSERT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"1"})"));
-    server.send(R"({"type":"response","id":"1",)" + status.mid(1) + "\n");
+    ASSERT_NO_FATAL_FAILURE(answerOpening(1, status));
     // Shown once adopted (a state like the one shown changes nothing).
     const auto said =
         vpnStatusFromName(QJsonDocument::fromJson(status).object().value("vpn_state").toString());
     ASSERT_TRUE(said);
     ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == *said; }));
+  }
+  // The status request (id `statusId`) and the capabilities request after it, answered so.
+  void answerOpening(int statusId, const QByteArray& status,
+                     const QByteArray& capabilities = kAllCapabilities) {
+    const QByteArray id = QByteArray::number(statusId);
+    const QByteArray nextId = QByteArray::number(statusId + 1);
+    ASSERT_TRUE(server.waitForLines(2));
+    ASSERT_EQ(server.lines.takeFirst(), R"({"type":"status","id":")" + id + R"("})");
+    ASSERT_EQ(server.lines.takeFirst(), R"({"type":"capabilities","id":")" + nextId + R"("})");
+    server.send(R"({"type":"response","id":")" + id + R"(",)" + status.mid(1) + "\n");
+    if (!capabilities.isEmpty()) {
+      server.send(R"({"type":"response","id":")" + nextId + R"(",)" + capabilities.mid(1) + "\n");
+    }
   }
   static SsProfilePtr profile(QString host) {
     return std::make_shared<const SsProfile>(host, 8388, "pw", "AES-256-CFB", "u@x");
@@ -87,7 +102,7 @@ TEST_F(VpnServiceTest, SuccessfulConnectFollowsEventsAndCountsTime) {
   EXPECT_EQ(server.lines[0],
             R"({"type":"connect","config":{"type":"shadowsocks","server":"localhost","port":8388,)"
             R"("password":"pw","method":"aes-256-cfb","socks_port":10809},"server_ip":"127.0.0.1",)"
-            R"("gateway":"192.168.1.1","id":"2"})");
+            R"("gateway":"192.168.1.1","id":"3"})");
   ASSERT_EQ(runner.calls.size(), 1);
   EXPECT_EQ(runner.calls[0].program, "powershell");
   EXPECT_EQ(runner.calls[0].arguments,
@@ -97,7 +112,7 @@ TEST_F(VpnServiceTest, SuccessfulConnectFollowsEventsAndCountsTime) {
   server.send(
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connecting\"}\n"
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\",\"duration\":0}\n"
-      "{\"type\":\"response\",\"id\":\"2\",\"success\":true,\"vpn_state\":\"connected\"}\n");
+      "{\"type\":\"response\",\"id\":\"3\",\"success\":true,\"vpn_state\":\"connected\"}\n");
   QCoro::waitFor(task);
   ASSERT_GE(states.size(), 4);
   const QList<VpnStatus> expected{VpnStatus::connecting, VpnStatus::connecting,
@@ -128,7 +143,7 @@ TEST_F(VpnServiceTest, EventsAndTheResponseApplyInTheOrderTheyArrived) {
   server.send(
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connecting\"}\n"
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n"
-      "{\"type\":\"response\",\"id\":\"2\",\"success\":true,\"vpn_state\":\"connected\"}\n"
+      "{\"type\":\"response\",\"id\":\"3\",\"success\":true,\"vpn_state\":\"connected\"}\n"
       "{\"type\":\"stateChanged\",\"vpn_state\":\"disconnected\",\"reason\":\"core died\"}\n");
   QCoro::waitFor(task);
   ASSERT_TRUE(waitUntil([&] { return states.size() >= 5; }));
@@ -264,10 +279,10 @@ TEST_F(VpnServiceTest, FailuresEndDisconnectedWithTheirDisplayText) {
   EXPECT_EQ(connectWith("10.0.0.1", {}), "Bad state: Not connected to service");
   connectChannel();
   EXPECT_EQ(connectWith("10.0.0.1",
-                        "{\"type\":\"response\",\"id\":\"2\",\"success\":false,"
+                        "{\"type\":\"response\",\"id\":\"3\",\"success\":false,"
                         "\"error\":\"already connected\"}\n"),
             "Exception: already connected");
-  EXPECT_EQ(connectWith("999.1.1.1", "{\"type\":\"response\",\"id\":\"3\",\"success\":\"yes\"}\n"),
+  EXPECT_EQ(connectWith("999.1.1.1", "{\"type\":\"response\",\"id\":\"4\",\"success\":\"yes\"}\n"),
             "Exception: Connection failed");
   EXPECT_TRUE(server.lines[1].contains(R"("server_ip":"999.1.1.1")"));  // used as it is
   EXPECT_EQ(connectWith("mixed.test", {}), "TimeoutException: Command timed out: connect");
@@ -311,7 +326,7 @@ TEST_F(VpnServiceTest, ARefusedDisconnectLeavesTheTunnelAsTheServiceSays) {
       {"done", R"("success":true,"vpn_state":"disconnected"})", VpnStatus::disconnected,
        std::nullopt},
   };
-  int id = 2;
+  int id = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = vpn->disconnect();
@@ -344,10 +359,7 @@ TEST_F(VpnServiceTest, TheServiceSaysWhatTheTunnelIs) {
   ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == VpnStatus::disconnected; }));
   EXPECT_EQ(vpn->state()->errorMessage(), QString("service_disconnected"));
   ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
-  ASSERT_TRUE(server.waitForLines(1));
-  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"2"})"));
-  server.send(R"({"type":"response","id":"2","success":true,"vpn_state":"disconnected"})"
-              "\n");
+  ASSERT_NO_FATAL_FAILURE(answerOpening(3, R"({"success":true,"vpn_state":"disconnected"})"));
   QTest::qWait(20);
   EXPECT_EQ(vpn->state()->errorMessage(), QString("service_disconnected"));  // kept
 
@@ -356,14 +368,14 @@ TEST_F(VpnServiceTest, TheServiceSaysWhatTheTunnelIs) {
   ASSERT_TRUE(server.waitForLines(1));
   server.lines.clear();
   server.send(
-      R"({"type":"response","id":"3","success":false,"error":"already connected","vpn_state":"connected"})"
+      R"({"type":"response","id":"5","success":false,"error":"already connected","vpn_state":"connected"})"
       "\n");
   QCoro::waitFor(task);
   EXPECT_EQ(vpn->state()->status(), VpnStatus::connected);
   EXPECT_EQ(vpn->state()->errorMessage(), QString("Exception: already connected"));
   ASSERT_TRUE(server.waitForLines(1));
-  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"4"})"));
-  server.send(R"({"type":"response","id":"4","success":true,"vpn_state":"connected","duration":60})"
+  EXPECT_EQ(server.lines.takeFirst(), QByteArray(R"({"type":"status","id":"6"})"));
+  server.send(R"({"type":"response","id":"6","success":true,"vpn_state":"connected","duration":60})"
               "\n");
   ASSERT_TRUE(waitUntil([&] { return vpn->state()->connectionDuration() >= 60s; }));
   EXPECT_EQ(vpn->state()->errorMessage(), QString("Exception: already connected"));
@@ -372,17 +384,111 @@ TEST_F(VpnServiceTest, TheServiceSaysWhatTheTunnelIs) {
   server.closeClient();
   ASSERT_TRUE(waitUntil([&] { return vpn->state()->status() == VpnStatus::disconnected; }));
   ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
-  ASSERT_TRUE(server.waitForLines(1));
-  auto disconnect = vpn->disconnect();
   ASSERT_TRUE(server.waitForLines(2));
-  server.send(R"({"type":"response","id":"5","success":true,"vpn_state":"connected","duration":9})"
+  auto disconnect = vpn->disconnect();
+  ASSERT_TRUE(server.waitForLines(3));
+  server.send(R"({"type":"response","id":"7","success":true,"vpn_state":"connected","duration":9})"
               "\n"
-              R"({"type":"response","id":"6","success":true,"vpn_state":"disconnected"})"
+              R"({"type":"response","id":"8","success":true,"capabilities":[]})"
+              "\n"
+              R"({"type":"response","id":"9","success":true,"vpn_state":"disconnected"})"
               "\n");
   // Responses are handed over in order, each once its waiter has run: the status answer was
   // weighed before the disconnect's own.
   QCoro::waitFor(disconnect);
   EXPECT_EQ(vpn->state(), restingConnectionState());
+}
+
+// Each opening of the channel asks which optional connect members the service understands; a
+// connect carries the wishes it understands, by the last answer that said so. Before any answer,
+// all go out: the status check a connect follows is asked at the same moment.
+TEST_F(VpnServiceTest, ConnectCarriesOnlyWhatTheServiceUnderstands) {
+  const ConnectOptions everything = ConnectOptions::all();
+  QSignalSpy changed(vpn.get(), &VpnService::capabilitiesChanged);
+  const QByteArray disconnected = R"({"success":true,"vpn_state":"disconnected"})";
+  struct Case {
+    const char* name;
+    QByteArray answer;  // to "capabilities", after "type" and "id"; empty: none yet
+    ConnectOptions understood;
+    QByteArray members;  // the connect request's, between "gateway" and "id"
+  } const cases[] = {
+      {"no answer yet",
+       {},
+       everything,
+       R"("auto_reconnect":true,"block_ipv6":true,"kill_switch":true,)"},
+      {"all three, and a name from later",
+       R"({"success":true,"capabilities":["kill_switch","auto_reconnect","stats",7,"block_ipv6"]})",
+       everything, R"("auto_reconnect":true,"block_ipv6":true,"kill_switch":true,)"},
+      {"one",
+       R"({"success":true,"capabilities":["block_ipv6"]})",
+       {false, true, false},
+       R"("block_ipv6":true,)"},
+      {"a service from before the request",
+       R"({"success":false,"error":"unknown command: capabilities"})",
+       {},
+       ""},
+      {"an answer that says nothing clear keeps the last one",
+       R"({"success":false,"error":"busy"})",
+       {},
+       ""},
+      {"nor does a list that is not one",
+       R"({"success":true,"capabilities":"block_ipv6"})",
+       {},
+       ""},
+      {"none", R"({"success":true,"capabilities":[]})", {}, ""},
+      {"all three again",
+       R"({"success":true,"capabilities":["auto_reconnect","block_ipv6","kill_switch"]})",
+       everything, R"("auto_reconnect":true,"block_ipv6":true,"kill_switch":true,)"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.lines.clear();
+    ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
+    ASSERT_NO_FATAL_FAILURE(answerOpening(id, disconnected, c.answer));
+    id += 2;
+    if (!c.answer.isEmpty()) {
+      ASSERT_TRUE(waitUntil([&] { return vpn->capabilities() == c.understood; }));
+      QTest::qWait(10);  // a same answer changes nothing: give it the time to arrive all the same
+    }
+    EXPECT_EQ(vpn->capabilities(), c.understood);
+    auto task = vpn->connect(profile("10.0.0.1"), everything);
+    ASSERT_TRUE(server.waitForLines(1));
+    EXPECT_TRUE(server.lines[0].endsWith(R"("gateway":"192.168.1.1",)" + c.members + R"("id":")" +
+                                         QByteArray::number(id++) + R"("})"))
+        << server.lines[0].data();
+    server.send(R"({"type":"response","id":")" + QByteArray::number(id - 1) +
+                R"(","success":false,"error":"x"})"
+                "\n");
+    QCoro::waitFor(task);
+    server.closeClient();
+    ASSERT_TRUE(waitUntil([&] { return !ipc->isConnected(); }));
+  }
+  EXPECT_EQ(changed.size(), 3);  // to one, to none, to all three
+  // Wishes that are off stay out whatever the service understands.
+  server.lines.clear();
+  ASSERT_TRUE(QCoro::waitFor(ipc->connect()));
+  ASSERT_NO_FATAL_FAILURE(answerOpening(id, disconnected));
+  id += 2;
+  auto task = vpn->connect(profile("10.0.0.1"), ConnectOptions{false, false, true});
+  ASSERT_TRUE(server.waitForLines(1));
+  EXPECT_TRUE(server.lines[0].endsWith(R"("gateway":"192.168.1.1","kill_switch":true,"id":")" +
+                                       QByteArray::number(id) + R"("})"))
+      << server.lines[0].data();
+  server.closeClient();
+  QCoro::waitFor(task);
+}
+
+// A connect the service refuses because it cannot keep the kill switch shows its words, under the
+// headline of a connect that failed.
+TEST_F(VpnServiceTest, AKillSwitchTheServiceCannotSetFailsTheConnect) {
+  connectChannel();
+  EXPECT_EQ(connectWith("10.0.0.1", R"({"type":"response","id":"3","success":false,)"
+                                    R"("error":"kill switch: filters unavailable"})"
+                                    "\n"),
+            "Exception: kill switch: filters unavailable");
+  EXPECT_EQ(vpn->state()->status(), VpnStatus::disconnected);
+  EXPECT_EQ(failureHeadlineKey(*vpn->state()->errorMessage()), "errConnectFailed");
 }
 
 TEST_F(VpnServiceTest, DisposeStopsPublishingAndCounting) {
@@ -394,7 +500,7 @@ TEST_F(VpnServiceTest, DisposeStopsPublishingAndCounting) {
   // The connect completes after the dispose, before the controller is destroyed.
   server.send(
       "{\"type\":\"stateChanged\",\"vpn_state\":\"connected\"}\n"
-      "{\"type\":\"response\",\"id\":\"2\",\"success\":true}\n");
+      "{\"type\":\"response\",\"id\":\"3\",\"success\":true}\n");
   QCoro::waitFor(task);
   QTest::qWait(50);
   EXPECT_TRUE(states.isEmpty());

@@ -84,10 +84,15 @@ const Row kRows[] = {
     {"reconnecting", "再接続中…", "Reconnecting…", "正在重新连接…"},
     {"waitingForNetwork", "ネットワーク待機中…", "Waiting for network…", "等待网络…"},
     {"autoReconnect", "自動的に再接続", "Reconnect automatically", "自动重新连接"},
+    {"blockIpv6", "接続中はIPv6をブロック", "Block IPv6 while connected", "连接时阻止 IPv6"},
+    {"killSwitch", "キルスイッチ", "Kill switch", "断网保护"},
+    {"killSwitchHint", "VPNを通らない通信をすべて遮断します。接続中や再接続中も遮断します。",
+     "Blocks all internet traffic outside the VPN, also while it connects or reconnects.",
+     "阻止 VPN 之外的所有网络流量，连接或重新连接期间也是如此。"},
 };
 
 TEST(L10n, EveryKeyHasExactlyTheTableTextInEachLanguage) {
-  ASSERT_EQ(std::size(kRows), 49u);
+  ASSERT_EQ(std::size(kRows), 52u);
   for (const Row& r : kRows) {
     EXPECT_EQ(t(r.key, "ja"), QString::fromUtf8(r.ja)) << r.key;
     EXPECT_EQ(t(r.key, "en"), QString::fromUtf8(r.en)) << r.key;
@@ -136,6 +141,7 @@ TEST(L10n, ErrorTextsGetTheHeadlineOfTheirKind) {
        "Could not connect. Check the connection info and try again."},
       {"Exception: Cannot resolve: vpn.example", "errConnectFailed", nullptr},
       {"TimeoutException: Command timed out: vpn_connect", "errConnectFailed", nullptr},
+      {"Exception: kill switch: the firewall filters cannot be set", "errConnectFailed", nullptr},
       {"Bad state: Connection lost", "errServiceStopped",
        "The VPN service stopped. If this keeps happening, reinstall the service."},
       {"Bad state: Not connected to service", "errServiceStopped", nullptr},

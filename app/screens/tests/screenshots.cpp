@@ -190,6 +190,12 @@ int main(int argc, char** argv) {
          setProfile(s);
          publish(s, VpnStatus::disconnected, {}, longError);
        }},
+      {"home-error-kill-switch", true,
+       [](ProviderScope& s, auto&, auto&) {
+         setProfile(s);
+         publish(s, VpnStatus::disconnected, {},
+                 QStringLiteral("Exception: kill switch: the firewall filters cannot be set"));
+       }},
       {"home-error-service", true,
        [](ProviderScope& s, auto&, auto&) {
          setProfile(s);
@@ -246,6 +252,15 @@ int main(int argc, char** argv) {
          auto* panel = new SettingsPanel(s, &app);
          panel->open();
          keyboardFocus(panel->autoReconnectItem());
+       }},
+      {"settings-kill-switch-on", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         s.killSwitchProvider().set(true);
+         s.blockIpv6Provider().set(false);
+         auto* panel = new SettingsPanel(s, &app);
+         panel->open();
+         keyboardFocus(panel->killSwitchItem());
        }},
       {"settings-no-profile", true,
        [](ProviderScope& s, TessarilApp& app, auto&) { (new SettingsPanel(s, &app))->open(); }},

@@ -1,7 +1,14 @@
 #include "screens/settings_panel.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
 
+#include "screens/widgets/focus_ring.h"
+#include "screens/widgets/surfaces.h"
 #include "ui_fixture.h"
 
 namespace tessaril::app {
@@ -85,6 +92,154 @@ TEST_F(SettingsPanelTest, ReconnectSwitchStoresTheChoice) {
   scope->autoReconnectProvider();
   QTest::qWait(20);
   EXPECT_FALSE(open()->autoReconnectItem()->isChecked());
+}
+
+// "Block IPv6 while connected" (on at first) and "Kill switch" (off at first, with a line under
+// its title saying what it blocks) follow "Reconnect automatically", in that order for the
+// keyboard too, and keep their choices for the next run.
+TEST_F(SettingsPanelTest, IpAndKillSwitchesStoreTheirChoices) {
+  setLocale("en");
+  SettingsPanel* p = open();
+  const QList<QWidget*> chain = p->focusChain();
+  const qsizetype first = chain.indexOf(p->autoReconnectItem());
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(chain.mid(first, 3),
+            (QList<QWidget*>{p->autoReconnectItem(), p->blockIpv6Item(), p->killSwitchItem()}));
+  EXPECT_TRUE(p->blockIpv6Item()->subtitle().isEmpty());
+  EXPECT_EQ(p->blockIpv6Item()->height(), 44);
+  EXPECT_EQ(p->killSwitchItem()->subtitle(),
+            "Blocks all internet traffic outside the VPN, also while it connects or reconnects.");
+  // The line wraps inside the row, which grows to hold it.
+  EXPECT_GT(p->killSwitchItem()->height(), 44);
+  EXPECT_EQ(p->killSwitchItem()->height(),
+            p->killSwitchItem()->heightForWidth(p->killSwitchItem()->width()));
+
+  struct Case {
+    ListItem* item;
+    SwitchNotifier& holder;
+    QCoro::Task<Expected<bool>> (StorageService::*load)();
+    bool initial;
+    const char* en;
+    const char* ja;
+  } const cases[] = {
+      {p->blockIpv6Item(), scope->blockIpv6Provider(), &StorageService::loadBlockIpv6, true,
+       "Block IPv6 while connected", "接続中はIPv6をブロック"},
+      {p->killSwitchItem(), scope->killSwitchProvider(), &StorageService::loadKillSwitch, false,
+       "Kill switch", "キルスイッチ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.en);
+    setLocale("en");
+    ASSERT_TRUE(c.item->isVisibleTo(p));
+    EXPECT_EQ(c.item->text(), c.en);
+    EXPECT_TRUE(c.item->isCheckable());
+    EXPECT_EQ(c.item->isChecked(), c.initial);
+    auto stored = [&] {
+      return QCoro::waitFor((scope->storageProvider().*c.load)()).value_or(c.initial);
+    };
+    QTest::mouseClick(c.item, Qt::LeftButton);
+    EXPECT_EQ(c.item->isChecked(), !c.initial);
+    EXPECT_EQ(c.holder.value(), !c.initial);
+    EXPECT_EQ(stored(), !c.initial);
+    EXPECT_TRUE(p->isVisible());
+    // Reached by Tab, it shows the focus ring and flips by Space and Enter.
+    c.item->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(c.item, Qt::Key_Shift);
+    EXPECT_TRUE(focusRingShown(c.item));
+    QTest::keyClick(c.item, Qt::Key_Space);
+    EXPECT_EQ(stored(), c.initial);
+    QTest::keyClick(c.item, Qt::Key_Return);
+    EXPECT_EQ(stored(), !c.initial);
+    setLocale("ja");
+    EXPECT_EQ(c.item->text(), QString::fromUtf8(c.ja));
+  }
+  EXPECT_EQ(
+      p->killSwitchItem()->subtitle(),
+      QString::fromUtf8("VPNを通らない通信をすべて遮断します。接続中や再接続中も遮断します。"));
+  p->close();
+
+  // A new run shows what was stored.
+  scope.reset();
+  scope = std::make_unique<ProviderScope>(options);
+  scope->blockIpv6Provider();
+  scope->killSwitchProvider();
+  QTest::qWait(20);
+  SettingsPanel* again = open();
+  EXPECT_FALSE(again->blockIpv6Item()->isChecked());
+  EXPECT_TRUE(again->killSwitchItem()->isChecked());
+}
+
+// A control channel stand-in: each connection's status request is answered "disconnected", its
+// capabilities request with `capabilities` (the members after "type" and "id").
+class FakeService : public QTcpServer {
+ public:
+  explicit FakeService(QByteArray capabilities) : _capabilities(std::move(capabilities)) {
+    listen(QHostAddress::LocalHost, 0);
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* peer = nextPendingConnection()) {
+        connect(peer, &QTcpSocket::readyRead, peer, [this, peer] {
+          while (peer->canReadLine()) {
+            const QJsonObject request = QJsonDocument::fromJson(peer->readLine()).object();
+            const QByteArray id = request.value("id").toString().toUtf8();
+            const QByteArray rest = request.value("type") == QJsonValue("capabilities")
+                                        ? _capabilities
+                                        : R"("success":true,"vpn_state":"disconnected")";
+            peer->write(R"({"type":"response","id":")" + id + R"(",)" + rest + "}\n");
+          }
+        });
+      }
+    });
+  }
+
+ private:
+  QByteArray _capabilities;
+};
+
+// The switches show only while the service understands them; before it said, they all show.
+TEST_F(SettingsPanelTest, SwitchesTheServiceDoesNotUnderstandAreHidden) {
+  struct Case {
+    const char* name;
+    QByteArray capabilities;
+    bool autoReconnect, blockIpv6, killSwitch;
+  } const cases[] = {
+      {"all three",
+       R"("success":true,"capabilities":["auto_reconnect","block_ipv6","kill_switch"])", true, true,
+       true},
+      {"one", R"("success":true,"capabilities":["kill_switch"])", false, false, true},
+      {"a service from before the request",
+       R"("success":false,"error":"unknown command: capabilities")", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(c.capabilities);
+    window.reset();
+    scope.reset();
+    options.ipc.port = service.serverPort();
+    scope = std::make_unique<ProviderScope>(options);
+    window = std::make_unique<QWidget>();
+    window->resize(420, 680);
+    SettingsPanel* p = open();
+    ListItem* const items[] = {p->autoReconnectItem(), p->blockIpv6Item(), p->killSwitchItem()};
+    for (ListItem* item : items) EXPECT_TRUE(item->isVisibleTo(p)) << item->text().toStdString();
+    const int before = p->body()->height();
+
+    ASSERT_TRUE(QCoro::waitFor(scope->serviceIpcProvider().connect()));
+    const bool shown[] = {c.autoReconnect, c.blockIpv6, c.killSwitch};
+    ASSERT_TRUE(waitUntil([&] {
+      for (int i = 0; i < 3; ++i) {
+        if (items[i]->isVisibleTo(p) != shown[i]) return false;
+      }
+      return true;
+    }));
+    QTest::qWait(20);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(items[i]->isVisibleTo(p), shown[i]) << i;
+    // The panel fits what is left; with no switch left, their divider goes too.
+    if (!c.autoReconnect) EXPECT_LT(p->body()->height(), before);
+    int dividers = 0;
+    for (Divider* d : p->body()->findChildren<Divider*>()) dividers += d->isVisibleTo(p);
+    EXPECT_EQ(dividers, c.autoReconnect || c.blockIpv6 || c.killSwitch ? 3 : 2);
+    p->close();
+  }
 }
 
 TEST_F(SettingsPanelTest, InvalidProfileHasNoDeleteItem) {

@@ -212,11 +212,22 @@ void IconButton::paintEvent(QPaintEvent*) {
                iconPixmap(_iconName, icon, _iconSize, devicePixelRatioF()));
 }
 
+namespace {
+constexpr QSizeF kSwitch{36, 20};
+constexpr qreal kSwitchGap = 12;  // between the text and the switch, and after the switch
+constexpr int kRowHeight = 44;
+constexpr qreal kIconSize = 20;
+constexpr qreal kTextStart = 12 + kIconSize + 14;
+constexpr int kSubtitlePadding = 9;  // above the text and below the subtitle
+constexpr int kSubtitleGap = 2;      // between them
+constexpr int kSubtitleFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+}  // namespace
+
 ListItem::ListItem(const QString& iconName, QWidget* parent)
     : QAbstractButton(parent), _iconName(iconName) {
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setFixedHeight(44);
+  setFixedHeight(kRowHeight);
   trackFocusVisibility();
   pressOnEnter(this);
 }
@@ -228,10 +239,48 @@ void ListItem::setColors(const QColor& foreground, const QColor& hover, const QC
   update();
 }
 
-namespace {
-constexpr QSizeF kSwitch{36, 20};
-constexpr qreal kSwitchGap = 12;  // between the text and the switch, and after the switch
-}  // namespace
+void ListItem::setSubtitle(const QString& text, const QColor& color) {
+  _subtitle = text;
+  _subtitleColor = color;
+  if (_subtitle.isEmpty()) {
+    setFixedHeight(kRowHeight);
+  } else {
+    setMinimumHeight(kRowHeight);
+    setMaximumHeight(QWIDGETSIZE_MAX);
+  }
+  QSizePolicy policy = sizePolicy();
+  policy.setHeightForWidth(!_subtitle.isEmpty());
+  setSizePolicy(policy);
+  updateGeometry();
+  update();
+}
+
+QFont ListItem::_subtitleFont() const {
+  QFont small = font();
+  if (small.pixelSize() > 0) {
+    small.setPixelSize(small.pixelSize() - 3);
+  } else {
+    small.setPointSizeF(small.pointSizeF() * 0.8);
+  }
+  small.setWeight(QFont::Normal);
+  return small;
+}
+
+QRectF ListItem::_textRect(int width) const {
+  const qreal end = isCheckable() ? width - 2 * kSwitchGap - kSwitch.width() : width - 8;
+  return QRectF(kTextStart, 0, std::max<qreal>(0, end - kTextStart), height());
+}
+
+int ListItem::heightForWidth(int width) const {
+  if (_subtitle.isEmpty()) return kRowHeight;
+  const QRectF text = _textRect(width);
+  const QRect wrapped =
+      QFontMetrics(_subtitleFont())
+          .boundingRect(QRect(0, 0, int(text.width()), 10000), kSubtitleFlags, _subtitle);
+  const int wanted = kSubtitlePadding + QFontMetrics(font()).height() + kSubtitleGap +
+                     wrapped.height() + kSubtitlePadding;
+  return std::max(kRowHeight, wanted);
+}
 
 void ListItem::setSwitchColors(const QColor& on, const QColor& off) {
   _switchOn = on;
@@ -241,7 +290,8 @@ void ListItem::setSwitchColors(const QColor& on, const QColor& off) {
 
 QSize ListItem::sizeHint() const {
   const int switchWidth = isCheckable() ? int(kSwitch.width() + kSwitchGap) : 0;
-  return {QFontMetrics(font()).horizontalAdvance(text()) + 56 + switchWidth, 44};
+  const int width = QFontMetrics(font()).horizontalAdvance(text()) + 56 + switchWidth;
+  return {width, heightForWidth(width)};
 }
 
 void ListItem::_paintSwitch(QPainter& p, const QRectF& track) const {
@@ -274,21 +324,33 @@ void ListItem::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(QRectF(rect()), 10, 10);
   }
   if (focusRingShown(this)) paintFocusRing(p, rect(), 10);
-  const int iconSize = 20;
-  p.drawPixmap(QPointF(12, (height() - iconSize) / 2.0),
-               iconPixmap(_iconName, _icon, iconSize, devicePixelRatioF()));
-  qreal textEnd = width() - 8;
+  const bool twoParts = !_subtitle.isEmpty();
+  const QFontMetrics title(font());
+  // With a subtitle the icon stays beside the text's first line.
+  const qreal iconTop = twoParts ? kSubtitlePadding + (title.height() - kIconSize) / 2.0
+                                 : (height() - kIconSize) / 2.0;
+  p.drawPixmap(QPointF(12, iconTop),
+               iconPixmap(_iconName, _icon, int(kIconSize), devicePixelRatioF()));
   if (isCheckable()) {
-    const QRectF track(width() - kSwitchGap - kSwitch.width(), (height() - kSwitch.height()) / 2,
-                       kSwitch.width(), kSwitch.height());
-    _paintSwitch(p, track);
-    textEnd = track.left() - kSwitchGap;
+    _paintSwitch(p, QRectF(width() - kSwitchGap - kSwitch.width(),
+                           (height() - kSwitch.height()) / 2, kSwitch.width(), kSwitch.height()));
   }
+  const QRectF textRect = _textRect(width());
   p.setFont(font());
   p.setPen(_fg);
-  const QRectF textRect(12 + iconSize + 14, 0, textEnd - (12 + iconSize + 14), height());
-  p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-             QFontMetrics(font()).elidedText(text(), Qt::ElideRight, int(textRect.width())));
+  if (!twoParts) {
+    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+               title.elidedText(text(), Qt::ElideRight, int(textRect.width())));
+    return;
+  }
+  const QRectF titleRect(textRect.left(), kSubtitlePadding, textRect.width(), title.height());
+  p.drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft,
+             title.elidedText(text(), Qt::ElideRight, int(textRect.width())));
+  p.setFont(_subtitleFont());
+  p.setPen(_subtitleColor);
+  p.drawText(QRectF(textRect.left(), titleRect.bottom() + kSubtitleGap, textRect.width(),
+                    height() - titleRect.bottom() - kSubtitleGap),
+             kSubtitleFlags, _subtitle);
 }
 
 }  // namespace tessaril::app

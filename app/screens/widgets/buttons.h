@@ -79,7 +79,8 @@ class IconButton : public QAbstractButton {
 };
 
 // A compact list row of a dialog: icon, then text; the whole row is the button. A checkable row
-// is a setting: a switch at its end shows whether it is on, and a click or Space flips it.
+// is a setting: a switch at its end shows whether it is on, and a click or Space flips it. A row
+// with a subtitle shows it in smaller type under the text, wrapped, and grows to fit it.
 class ListItem : public QAbstractButton {
   Q_OBJECT
 
@@ -89,8 +90,13 @@ class ListItem : public QAbstractButton {
   void setColors(const QColor& foreground, const QColor& hover, const QColor& icon = {});
   // The switch's track when on and when off; its knob is white.
   void setSwitchColors(const QColor& on, const QColor& off);
+  // Empty: none, and the row keeps its one-line height.
+  void setSubtitle(const QString& text, const QColor& color);
+  QString subtitle() const { return _subtitle; }
   QColor foreground() const { return _fg; }
   QSize sizeHint() const override;
+  bool hasHeightForWidth() const override { return !_subtitle.isEmpty(); }
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -99,9 +105,13 @@ class ListItem : public QAbstractButton {
 
  private:
   void _paintSwitch(QPainter& p, const QRectF& track) const;
+  // Where the text and the subtitle go in a row `width` wide.
+  QRectF _textRect(int width) const;
+  QFont _subtitleFont() const;
 
   QString _iconName;
-  QColor _fg, _hoverFill, _icon, _switchOn, _switchOff;
+  QString _subtitle;
+  QColor _fg, _hoverFill, _icon, _switchOn, _switchOff, _subtitleColor;
   bool _hover = false;
 };
 
