@@ -40,6 +40,9 @@ inline constexpr const char* kKillSwitch = "kill_switch";
 // The answer to "capabilities": the names of the optional "connect" members this service
 // understands, in a list.
 inline constexpr const char* kCapabilities = "capabilities";
+// The answer to "stats": the tunnel adapter's byte counters since it came up (numbers).
+inline constexpr const char* kBytesReceived = "bytes_received";
+inline constexpr const char* kBytesSent = "bytes_sent";
 
 // Reasons of a "connecting" event while a tunnel asked to heal is repaired, and while it waits
 // for a network to repair it over.
@@ -53,6 +56,9 @@ inline constexpr const char* kStatus = "status";
 inline constexpr const char* kConnect = "connect";
 inline constexpr const char* kDisconnect = "disconnect";
 inline constexpr const char* kCapabilitiesRequest = kCapabilities;
+// Answered with the two counters while the tunnel is connected, else with the error "not
+// connected" (a service that predates it: "unknown command: stats").
+inline constexpr const char* kStats = "stats";
 inline constexpr const char* kResponse = "response";
 inline constexpr const char* kStateChanged = "stateChanged";
 
