@@ -280,6 +280,8 @@ std::string encodeResponse(const Response& response) {
   if (!response.vpnState.empty()) j[wire::kVpnState] = response.vpnState;
   if (response.duration != 0) j[wire::kDuration] = response.duration;
   if (!response.capabilities.empty()) j[wire::kCapabilities] = response.capabilities;
+  if (response.bytesReceived) j[wire::kBytesReceived] = *response.bytesReceived;
+  if (response.bytesSent) j[wire::kBytesSent] = *response.bytesSent;
   return dumpLine(j);
 }
 

@@ -45,6 +45,9 @@ struct Response {
   std::string vpnState{};  // "vpn_state"
   std::int64_t duration = 0;
   std::vector<std::string> capabilities{};  // the answer to "capabilities"
+  // The answer to "stats"; left out when empty.
+  std::optional<std::uint64_t> bytesReceived{};
+  std::optional<std::uint64_t> bytesSent{};
 };
 
 // Reads one request line (without its line feed) into `request`. Keys are matched without regard

@@ -89,6 +89,15 @@ void RequestHandler::handleRequest(const std::shared_ptr<Connection>& connection
     // The stop tears the tunnel down itself; answered at once, as while a tear-down runs.
     if (started == TaskStart::stopping) connection->sendResponse(answer({}));
     if (started == TaskStart::busy) connection->sendResponse(answer(fail(kBusy)));
+  } else if (request.type == wire::kStats) {
+    if (auto counters = vpn.Stats(); counters) {
+      connection->sendResponse({.id = request.id,
+                                .success = true,
+                                .bytesReceived = counters->received,
+                                .bytesSent = counters->sent});
+    } else {
+      connection->sendResponse({.id = request.id, .error = counters.error().message()});
+    }
   } else if (request.type == wire::kCapabilitiesRequest) {
     connection->sendResponse(
         {.id = request.id,

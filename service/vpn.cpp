@@ -38,6 +38,16 @@ constexpr const char* kIpv6Blocked[] = {"2000::/3", "fc00::/7"};
 // removes them.
 constexpr const char* kIpv6BlockMarker = "ipv6-blocked";
 
+// An interface index as PowerShell prints it: decimal digits only.
+Result<std::uint32_t> interfaceIndexOf(const std::string& text) {
+  std::uint32_t index = 0;
+  const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (parsed != std::errc() || end != text.data() + text.size()) {
+    return fail("not an interface index: \"" + clientText(text) + "\"");
+  }
+  return index;
+}
+
 std::vector<std::string> ipv6BlockRoute(const char* verb, const char* prefix) {
   // Interface 1 is the IPv6 loopback ("Loopback Pseudo-Interface 1") on every Windows system.
   return {"interface",   "ipv6",        verb, "route", std::string("prefix=") + prefix,
@@ -253,6 +263,7 @@ bool VpnManager::cleanup(TearDown taken) {
   if (generation != taken.generation) return false;
   serverIP.clear();
   gateway.clear();
+  adapterIfIndex.reset();
   owner.reset();
   state = kDisconnected;
   startAt = TimePoint{};
@@ -451,6 +462,10 @@ Result<std::string> VpnManager::adapterIndex() {
   auto ifIndex = getTunIfIndex(kAdapterName);
   if (!ifIndex) return std::unexpected(stepFailed("get ifindex", ifIndex.error()));
   logLine("[VPN] TUN ifIndex=" + *ifIndex);
+  // The traffic counters are asked of the adapter by its index.
+  auto index = interfaceIndexOf(*ifIndex);
+  std::lock_guard lock(mu);
+  adapterIfIndex = index ? std::optional(*index) : std::nullopt;
   return ifIndex;
 }
 
@@ -557,13 +572,9 @@ Result<void> VpnManager::installFilters(const std::string& ifIndex, const std::s
   std::error_code ec;
   const auto server = asio::ip::make_address_v4(ip, ec);
   if (ec) return fail("the server address is not IPv4: \"" + clientText(ip) + "\"");
-  std::uint32_t index = 0;
-  const auto [end, parsed] =
-      std::from_chars(ifIndex.data(), ifIndex.data() + ifIndex.size(), index);
-  if (parsed != std::errc() || end != ifIndex.data() + ifIndex.size()) {
-    return fail("not an interface index: \"" + clientText(ifIndex) + "\"");
-  }
-  auto luid = platform::interfaceLuid(index);
+  const auto index = interfaceIndexOf(ifIndex);
+  if (!index) return std::unexpected(index.error());
+  auto luid = platform::interfaceLuid(*index);
   if (!luid) return std::unexpected(luid.error());
   KillSwitchPeers peers{.server = server.to_uint(),
                         .serverPort = static_cast<std::uint16_t>(port),
@@ -711,6 +722,17 @@ void VpnManager::SessionEnded(std::uint32_t session) {
 void VpnManager::BeginStop() {
   std::lock_guard lock(mu);
   stopping = true;
+}
+
+Result<platform::InterfaceCounters> VpnManager::Stats() const {
+  std::optional<std::uint32_t> index;
+  {
+    std::lock_guard lock(mu);
+    if (state != kConnected) return fail("not connected");
+    index = adapterIfIndex;
+  }
+  if (!index) return fail("the adapter's index is not known");
+  return platform::interfaceCounters(*index);
 }
 
 void VpnManager::NetworkChanged() {

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/platform/admin_only.h"
 #include "platform/firewall.h"
+#include "platform/network.h"
 #include "platform/peer_identity.h"
 #include "process_runner.h"
 #include "protocol.h"
@@ -161,6 +162,8 @@ class VpnManager {
   // looks at the gateway now rather than at its next tick, and a repair waiting to retry
   // retries now.
   void NetworkChanged();
+  // The tunnel adapter's byte counters; fails with "not connected" unless connected.
+  Result<platform::InterfaceCounters> Stats() const;
   // Removes what a run that ended without its tear-down (a crash, a power cut) left in the
   // system: the IPv6 block's routes. Call once the service is the one that serves.
   void RemoveLeftovers();
@@ -271,7 +274,8 @@ class VpnManager {
   std::unique_ptr<ProcessRunner::Child> tun2socksCmd;
   // The kill switch's filters, in force while this lives; shared with a step that installs them.
   std::shared_ptr<platform::FilterSession> filterSession;
-  bool ipv6Blocked = false;  // the IPv6 block's routes were added
+  bool ipv6Blocked = false;                     // the IPv6 block's routes were added
+  std::optional<std::uint32_t> adapterIfIndex;  // the tunnel adapter's, once known
   std::shared_ptr<QuitSignal> healthQuit;
   // Counts the bring-ups: one is accepted and one succeeds under every number, so a tear-down
   // can tell whether the tunnel it took is still the one the fields describe.

@@ -24,6 +24,15 @@ Result<std::string> defaultGateway(std::string_view skipAdapter);
 // index.
 Result<std::uint64_t> interfaceLuid(std::uint32_t ifIndex);
 
+// What an interface has carried since it came up.
+struct InterfaceCounters {
+  std::uint64_t received = 0;  // bytes
+  std::uint64_t sent = 0;
+};
+// Windows: GetIfEntry2 for the interface of this index. Elsewhere: /proc/net/dev for the
+// interface of this index (in the simulated world's network namespace, index 1 is its loopback).
+Result<InterfaceCounters> interfaceCounters(std::uint32_t ifIndex);
+
 // Calls `changed` (on a thread of the system's) when an IPv4 route or interface changes, for as
 // long as it lives. Where the system offers no such word (elsewhere, or Wine) it never calls:
 // the health watch's tick must suffice. `started()` says why Windows refused to register it.

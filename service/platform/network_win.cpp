@@ -25,6 +25,7 @@ struct IpHelper {
       win32::iphlpapi<decltype(&ConvertInterfaceAliasToLuid)>("ConvertInterfaceAliasToLuid");
   decltype(&ConvertInterfaceIndexToLuid) indexToLuid =
       win32::iphlpapi<decltype(&ConvertInterfaceIndexToLuid)>("ConvertInterfaceIndexToLuid");
+  decltype(&GetIfEntry2) getIfEntry2 = win32::iphlpapi<decltype(&GetIfEntry2)>("GetIfEntry2");
   decltype(&InitializeIpInterfaceEntry) initializeIpInterfaceEntry =
       win32::iphlpapi<decltype(&InitializeIpInterfaceEntry)>("InitializeIpInterfaceEntry");
   decltype(&GetIpInterfaceEntry) getIpInterfaceEntry =
@@ -52,6 +53,17 @@ Result<std::uint64_t> interfaceLuid(std::uint32_t ifIndex) {
     return std::unexpected(ipHelperError("ConvertInterfaceIndexToLuid", rc));
   }
   return luid.Value;
+}
+
+Result<InterfaceCounters> interfaceCounters(std::uint32_t ifIndex) {
+  const auto& api = ipHelper();
+  if (!api.getIfEntry2) return fail("the IP Helper API has no interface counters here");
+  MIB_IF_ROW2 row{};
+  row.InterfaceIndex = ifIndex;
+  if (DWORD rc = api.getIfEntry2(&row); rc != NO_ERROR) {
+    return std::unexpected(ipHelperError("GetIfEntry2", rc));
+  }
+  return InterfaceCounters{.received = row.InOctets, .sent = row.OutOctets};
 }
 
 Result<std::string> defaultGateway(std::string_view skipAdapter) {

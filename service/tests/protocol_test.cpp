@@ -166,6 +166,9 @@ TEST(EncodeTest, WritesCompactLinesInTableOrderWithoutEmptyMembers) {
   EXPECT_EQ(encodeResponse({.id = "c", .success = true, .capabilities = {"a", "b"}}),
             R"({"type":"response","id":"c","success":true,"capabilities":["a","b"]})"
             "\n");
+  EXPECT_EQ(encodeResponse({.id = "s", .success = true, .bytesReceived = 0, .bytesSent = 7}),
+            R"({"type":"response","id":"s","success":true,"bytes_received":0,"bytes_sent":7})"
+            "\n");
   EXPECT_EQ(encodeEvent({"connecting", 0, ""}),
             R"({"type":"stateChanged","vpn_state":"connecting"})"
             "\n");

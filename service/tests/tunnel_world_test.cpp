@@ -10,6 +10,7 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <fstream>
 #include <functional>
@@ -611,6 +612,36 @@ TEST_F(HealingWorld, ANewGatewayMovesTheHostRoutesWithinATickSlow) {
                           "route add 8.8.4.4 mask 255.255.255.255 10.0.0.1 metric 1"}));
   EXPECT_TRUE(client.eventWith("disconnecting", 1s).is_null());
   EXPECT_EQ(statesOf(client.takeEvents()), (Lines{"connecting", "connected"}));
+}
+
+// The traffic figures of the tunnel adapter: in this world its index is that of the test's own
+// loopback, whose counters are real.
+TEST_F(TunnelWorld, StatsAreTheAdaptersCountersWhileConnected) {
+  EXPECT_EQ(
+      request({{"type", "stats"}, {"id", "s0"}}),
+      (json{{"type", "response"}, {"id", "s0"}, {"success", false}, {"error", "not connected"}}));
+  world.setIfIndex("1");
+  ASSERT_EQ(request(connectRequest("c1")).value("success", false), true);
+  const auto before = request({{"type", "stats"}, {"id", "s1"}});
+  ASSERT_EQ(before.value("success", false), true) << before;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket sender(io), receiver(io);
+  sender.connect(acceptor.local_endpoint());
+  acceptor.accept(receiver);
+  const std::string block(256 * 1024, 'x');
+  asio::write(sender, asio::buffer(block));
+  std::string got(block.size(), '\0');
+  asio::read(receiver, asio::buffer(got));
+
+  const auto after = request({{"type", "stats"}, {"id", "s2"}});
+  ASSERT_EQ(after.value("success", false), true) << after;
+  EXPECT_GE(after.value("bytes_received", 0ull),
+            before.value("bytes_received", 0ull) + block.size());
+  EXPECT_GE(after.value("bytes_sent", 0ull), before.value("bytes_sent", 0ull) + block.size());
+  ASSERT_EQ(request({{"type", "disconnect"}, {"id", "d1"}}).value("success", false), true);
+  EXPECT_EQ(request({{"type", "stats"}, {"id", "s3"}}).value("error", ""), "not connected");
 }
 
 // ---- Leak protection: the IPv6 block and the kill switch ----

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +274,42 @@ TEST(WindowsNetwork, TheDefaultGatewayAndWordOfChangesFailSoft) {
               << (watch.started() ? std::string("registered") : watch.started().error().message())
               << "\n";
   }
+}
+
+// The tunnel's traffic figures come from GetIfEntry2 by index: the loopback's counters grow by
+// what goes over it.
+TEST(WindowsNetwork, InterfaceCountersGrowWithTraffic) {
+  const auto getIfTable2 = win32::iphlpapi<decltype(&GetIfTable2)>("GetIfTable2");
+  const auto freeMibTable = win32::iphlpapi<decltype(&FreeMibTable)>("FreeMibTable");
+  ASSERT_TRUE(getIfTable2 && freeMibTable);
+  MIB_IF_TABLE2* table = nullptr;
+  ASSERT_EQ(getIfTable2(&table), NO_ERROR);
+  NET_IFINDEX index = 0;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    if (table->Table[i].Type == IF_TYPE_SOFTWARE_LOOPBACK) index = table->Table[i].InterfaceIndex;
+  }
+  freeMibTable(table);
+  ASSERT_NE(index, 0u) << "no loopback interface";
+  const auto before = interfaceCounters(index);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  const std::string block(256 * 1024, 'x');
+  asio::write(client, asio::buffer(block));
+  std::string received(block.size(), '\0');
+  asio::read(server, asio::buffer(received));
+
+  const auto after = interfaceCounters(index);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  std::cout << "loopback (index " << index << "): received " << before->received << " -> "
+            << after->received << ", sent " << before->sent << " -> " << after->sent << "\n";
+  EXPECT_GE(after->received, before->received + block.size());
+  EXPECT_GE(after->sent, before->sent + block.size());
+  EXPECT_FALSE(interfaceCounters(0x7fffffff).has_value());
 }
 
 }  // namespace
