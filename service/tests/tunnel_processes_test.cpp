@@ -657,6 +657,15 @@ class HealingTest : public VpnManagerTest {
                      "192.168.1.1", {}, {.heal = true});
   }
 
+  // A "connected" event after the first two: the state turns before its event goes out, so a
+  // test that reads the events waits for this rather than for the state.
+  bool reconnectedEventCame() {
+    return eventually([&] {
+      const auto seen = events->waitFor(0);
+      return seen.size() > 2 && seen.back() == "connected";
+    });
+  }
+
   SocksAnswerer socks;
   OpenPort server;
 };
@@ -719,7 +728,7 @@ TEST_F(HealingTest, FailedAttemptsAreCountedUntilOneSucceeds) {
   runner->endImage("tun2socks.exe");
   ASSERT_TRUE(eventually([&] { return events->lines(0).size() >= 5; }));
   runner->failStart("tun2socks.exe", false);
-  ASSERT_TRUE(eventually([&] { return m.State() == "connected"; }));
+  ASSERT_TRUE(reconnectedEventCame());
   const auto seen = events->lines(0);
   for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
     EXPECT_EQ(seen[i].value("reason", ""), "reconnecting");
@@ -821,7 +830,7 @@ TEST_F(HealingTest, AServerUnreachableForThreeTicksIsReconnectedToOnceItAnswers)
   back.set_option(asio::socket_base::reuse_address(true));
   back.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
   back.listen();
-  ASSERT_TRUE(eventually([&] { return m.State() == "connected"; }));
+  ASSERT_TRUE(reconnectedEventCame());
   const auto seen = events->waitFor(0);
   EXPECT_EQ(seen[2], "connecting(reconnecting)");
   EXPECT_EQ(seen.back(), "connected");
