@@ -75,6 +75,18 @@ const Language& language(std::size_t i) {
            {"killSwitch", "キルスイッチ"},
            {"killSwitchHint",
             "VPNを通らない通信をすべて遮断します。接続中や再接続中も遮断します。"},
+           {"trayShow", "Tessaril VPN を表示"},
+           {"trayQuit", "終了"},
+           {"noticeDropped", "VPN接続が切断されました。"},
+           {"noticeReconnecting", "VPN接続が途切れたため、再接続しています…"},
+           {"noticeReconnected", "VPNに再接続しました。"},
+           {"noticeKeepsRunning",
+            "Tessaril VPN "
+            "は通知領域で動作を続けます。終了するにはアイコンのメニューから「終了」を選んでください"
+            "。"},
+           {"closeToTray", "閉じるときは通知領域に格納"},
+           {"startWithWindows", "Windows の起動時に開始"},
+           {"connectOnStart", "起動時に接続"},
        }},
       {"en",
        {
@@ -134,6 +146,17 @@ const Language& language(std::size_t i) {
            {"killSwitch", "Kill switch"},
            {"killSwitchHint",
             "Blocks all internet traffic outside the VPN, also while it connects or reconnects."},
+           {"trayShow", "Show Tessaril VPN"},
+           {"trayQuit", "Quit"},
+           {"noticeDropped", "The VPN connection was lost."},
+           {"noticeReconnecting", "The VPN connection dropped. Reconnecting…"},
+           {"noticeReconnected", "The VPN is connected again."},
+           {"noticeKeepsRunning",
+            "Tessaril VPN keeps running in the notification area. To quit, choose Quit in its "
+            "icon's menu."},
+           {"closeToTray", "Close to notification area"},
+           {"startWithWindows", "Start with Windows"},
+           {"connectOnStart", "Connect on start"},
        }},
       {"zh",
        {
@@ -189,6 +212,16 @@ const Language& language(std::size_t i) {
            {"blockIpv6", "连接时阻止 IPv6"},
            {"killSwitch", "断网保护"},
            {"killSwitchHint", "阻止 VPN 之外的所有网络流量，连接或重新连接期间也是如此。"},
+           {"trayShow", "显示 Tessaril VPN"},
+           {"trayQuit", "退出"},
+           {"noticeDropped", "VPN 连接已断开。"},
+           {"noticeReconnecting", "VPN 连接中断，正在重新连接…"},
+           {"noticeReconnected", "VPN 已重新连接。"},
+           {"noticeKeepsRunning",
+            "Tessaril VPN 将在通知区域继续运行。要退出，请在图标菜单中选择“退出”。"},
+           {"closeToTray", "关闭时最小化到通知区域"},
+           {"startWithWindows", "开机时启动"},
+           {"connectOnStart", "启动时自动连接"},
        }},
   };
   return kTable[i];

@@ -37,24 +37,6 @@ qreal outAndBack(qreal progress) {
   return 1 - std::abs(2 * progress - 1);
 }
 
-// A tunnel the service repairs was up and is still the user's: a click ends it, as when connected.
-bool isHealing(const VpnConnectionState& state) {
-  return state.healing() != VpnHealing::none;
-}
-
-// The status line's key: the repair under way, else the state word.
-QString statusKey(const VpnConnectionState& state) {
-  switch (state.healing()) {
-    case VpnHealing::reconnecting:
-      return QStringLiteral("reconnecting");
-    case VpnHealing::waitingForNetwork:
-      return QStringLiteral("waitingForNetwork");
-    case VpnHealing::none:
-      break;
-  }
-  return vpnStatusName(state.status());
-}
-
 QLabel* centredLabel(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setAlignment(Qt::AlignCenter);
@@ -354,7 +336,7 @@ void HomeScreen::_restyleStatusText(const AppTheme& theme, const VpnConnectionSt
   const QColor statusColor = status == VpnStatus::connected      ? theme.connectedText
                              : status == VpnStatus::disconnected ? theme.mainText
                                                                  : theme.busyText;
-  _status->setText(t(statusKey(state), lang));
+  _status->setText(t(connectionStatusKey(state), lang));
   applyTextStyle(_status, TextStyle{20, 700, 0, 0, statusColor});
   const char* hintKey = status == VpnStatus::connected || isHealing(state) ? "tapDisconnect"
                         : ready                                            ? "tapConnect"
