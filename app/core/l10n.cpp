@@ -87,6 +87,8 @@ const Language& language(std::size_t i) {
            {"closeToTray", "閉じるときは通知領域に格納"},
            {"startWithWindows", "Windows の起動時に開始"},
            {"connectOnStart", "起動時に接続"},
+           {"download", "ダウンロード"},
+           {"upload", "アップロード"},
        }},
       {"en",
        {
@@ -157,6 +159,8 @@ const Language& language(std::size_t i) {
            {"closeToTray", "Close to notification area"},
            {"startWithWindows", "Start with Windows"},
            {"connectOnStart", "Connect on start"},
+           {"download", "Download"},
+           {"upload", "Upload"},
        }},
       {"zh",
        {
@@ -222,6 +226,8 @@ const Language& language(std::size_t i) {
            {"closeToTray", "关闭时最小化到通知区域"},
            {"startWithWindows", "开机时启动"},
            {"connectOnStart", "启动时自动连接"},
+           {"download", "下载"},
+           {"upload", "上传"},
        }},
   };
   return kTable[i];

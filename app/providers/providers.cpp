@@ -240,6 +240,7 @@ ProviderScope::~ProviderScope() {
   if (_ipc) _ipc->dispose();
   _connection.reset();
   _vpn.reset();
+  _trafficMeter.reset();
   _profile.reset();
   _themeMode.reset();
   _locale.reset();
@@ -279,6 +280,11 @@ ServiceReadyNotifier& ProviderScope::serviceReadyProvider() {
 VpnService& ProviderScope::vpnServiceProvider() {
   if (!_vpn) _vpn = std::make_unique<VpnService>(serviceIpcProvider(), _options.vpn);
   return *_vpn;
+}
+
+TrafficMeter& ProviderScope::trafficMeterProvider() {
+  if (!_trafficMeter) _trafficMeter = std::make_unique<TrafficMeter>(serviceIpcProvider());
+  return *_trafficMeter;
 }
 
 ConnectionNotifier& ProviderScope::connectionProvider() {

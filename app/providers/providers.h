@@ -15,6 +15,7 @@
 #include "services/service_installer.h"
 #include "services/service_ipc.h"
 #include "services/storage_service.h"
+#include "services/traffic_meter.h"
 #include "services/vpn_service.h"
 
 namespace tessaril::app {
@@ -206,6 +207,7 @@ class ProviderScope : public QObject {
   ServiceInstaller& serviceInstallerProvider();
   ServiceReadyNotifier& serviceReadyProvider();
   VpnService& vpnServiceProvider();
+  TrafficMeter& trafficMeterProvider();
   ConnectionNotifier& connectionProvider();
   ProfileNotifier& profileProvider();
   ThemeModeNotifier& themeModeProvider();
@@ -225,6 +227,7 @@ class ProviderScope : public QObject {
   std::unique_ptr<ServiceInstaller> _installer;
   std::unique_ptr<ServiceReadyNotifier> _serviceReady;
   std::unique_ptr<VpnService> _vpn;
+  std::unique_ptr<TrafficMeter> _trafficMeter;
   std::unique_ptr<ConnectionNotifier> _connection;
   std::unique_ptr<ProfileNotifier> _profile;
   std::unique_ptr<ThemeModeNotifier> _themeMode;

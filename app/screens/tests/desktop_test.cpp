@@ -253,6 +253,7 @@ class StatusService : public QObject {
   QTcpServer server;
   int connects = 0;
   int statusAnswers = 0;
+  int statsAsked = 0;
 
  private:
   void _read(QTcpSocket* peer) {
@@ -260,11 +261,17 @@ class StatusService : public QObject {
       const QJsonObject request = QJsonDocument::fromJson(peer->readLine()).object();
       const QString type = request.value("type").toString();
       if (type == "connect") ++connects;  // left unanswered: the test ends before it matters
+      QJsonObject answer{{"type", "response"}, {"id", request.value("id")}, {"success", true}};
+      if (type == "stats") {
+        // A megabyte down and a kilobyte up between two questions.
+        ++statsAsked;
+        answer["bytes_received"] = statsAsked * 1024.0 * 1024.0;
+        answer["bytes_sent"] = statsAsked * 1024.0;
+        peer->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
+        continue;
+      }
       if (type != "status") continue;
-      QJsonObject answer{{"type", "response"},
-                         {"id", request.value("id")},
-                         {"success", true},
-                         {"vpn_state", _tunnel}};
+      answer["vpn_state"] = _tunnel;
       peer->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
       ++statusAnswers;
     }
@@ -303,6 +310,29 @@ TEST_F(DesktopTest, ConnectOnStartSendsOneConnectWhenTheTunnelIsDown) {
     scope.reset();
     QTest::qWait(10);
   }
+}
+
+TEST_F(DesktopTest, RatesShowWhileTheWindowIsShownAndTheTunnelIsUp) {
+  StatusService service(QStringLiteral("connected"));
+  window.reset();
+  scope.reset();
+  options.ipc.port = service.server.serverPort();
+  scope = std::make_unique<ProviderScope>(options);
+  TessarilApp app(*scope, runningService(*scope));
+  app.show();
+  ASSERT_TRUE(waitUntil([&] { return app.gate()->homeScreen() != nullptr; }));
+  QLabel* rates = app.gate()->homeScreen()->rateLabel();
+  ASSERT_TRUE(waitUntil([&] { return rates->isVisibleTo(&app); }, 4000));
+  // About a megabyte a second down and a kilobyte up, as the timer's pace allows.
+  const QRegularExpression shown(
+      QString::fromUtf8("^↓ (9[0-9]{2} KB|1\\.[0-9] MB)/s   ↑ (9[0-9]{2} B|1\\.[0-9] KB)/s$"));
+  EXPECT_TRUE(shown.match(rates->text()).hasMatch()) << rates->text().toStdString();
+
+  app.hide();  // closed to the notification area, for one
+  EXPECT_FALSE(scope->trafficMeterProvider().isActive());
+  const int asked = service.statsAsked;
+  QTest::qWait(1300);
+  EXPECT_LE(service.statsAsked, asked + 1);  // at most the answer on its way
 }
 
 }  // namespace
