@@ -73,7 +73,11 @@ TrayMenu::TrayMenu(QWidget* parent) : QMenu(parent) {
 
 void TrayMenu::setContent(const TrayContent& content) {
   _state->setText(content.state);
-  _state->setIcon(trayIcon(content.color));
+  // A connected tunnel brings new content every second; the picture changes only with the colour.
+  if (_state->data().value<QColor>() != content.color) {
+    _state->setData(content.color);
+    _state->setIcon(trayIcon(content.color));
+  }
   _toggle->setText(content.toggle);
   _toggle->setEnabled(content.action != ConnectionAction::none);
   _show->setText(content.show);

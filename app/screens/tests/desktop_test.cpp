@@ -179,6 +179,16 @@ TEST_F(DesktopTest, TrayFollowsStateAndLanguageAndActsAsTheButton) {
   ASSERT_EQ(notices.count(), 2);
   EXPECT_EQ(notices[0][1].toString(), t("noticeReconnecting", "zh"));
   EXPECT_EQ(notices[1][1].toString(), t("noticeReconnected", "zh"));
+
+  // The connect item does what the button does: here, it disconnects (the user's own: no notice).
+  publish(VpnStatus::connected, 64s);
+  QList<VpnStatus> seen;
+  QObject::connect(&scope->connectionProvider(), &ConnectionNotifier::changed, &tray,
+                   [&seen](const VpnConnectionStatePtr& s) { seen << s->status(); });
+  menu->toggleAction()->trigger();
+  ASSERT_TRUE(waitUntil([&] { return seen.contains(VpnStatus::disconnected); }));
+  EXPECT_EQ(seen.first(), VpnStatus::disconnecting);
+  EXPECT_EQ(notices.count(), 2);
 }
 
 TEST_F(DesktopTest, CloseWithTheSettingHidesToTheTrayAndSaysSoOnce) {
