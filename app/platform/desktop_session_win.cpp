@@ -1,8 +1,9 @@
+#include "common/platform/win32.h"
+// After windows.h, which win32.h brings:
 #include <sddl.h>
 
 #include <vector>
 
-#include "common/platform/win32.h"
 #include "platform/desktop_session.h"
 
 namespace tessaril::app::platform {
