@@ -24,12 +24,6 @@ int main(int argc, char** argv) {
   QObject::connect(&instance, &platform::SingleInstance::activationRequested, &window,
                    &TessarilApp::bringToFront);
   // Started at sign-in: in the notification area, or minimised where there is none.
-  if (QApplication::arguments().contains(QStringLiteral("--minimized"))) {
-    if (window.tray() == nullptr) window.showMinimized();
-    return app.exec();
-  }
-  window.show();
-  window.raise();
-  window.activateWindow();
+  showAtStart(window, QApplication::arguments().contains(QStringLiteral("--minimized")));
   return app.exec();
 }

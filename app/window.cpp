@@ -259,6 +259,16 @@ QIcon appIcon() {
   return QIcon(new AppIconEngine);
 }
 
+void showAtStart(TessarilApp& window, bool minimized) {
+  if (!minimized) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+  } else if (window.tray() == nullptr) {
+    window.showMinimized();
+  }
+}
+
 void applyWindowOptions(QWidget& window) {
   window.setWindowFlag(Qt::FramelessWindowHint, true);
   window.setWindowState(window.windowState() &

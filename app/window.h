@@ -64,6 +64,10 @@ class TessarilApp : public QWidget {
 // and the task switcher ask for (16 to 256 pixels).
 QIcon appIcon();
 
+// The window's first appearance: shown, in front and focused; with `minimized` (a start at
+// sign-in) left hidden behind the notification-area icon, or minimised where there is none.
+void showAtStart(TessarilApp& window, bool minimized);
+
 // Frameless, 420 × 680, at least 380 × 600, centred on the display under the pointer, in the
 // normal state, titled "Tessaril VPN", with the app icon; then shown and focused.
 void applyWindowOptions(QWidget& window);

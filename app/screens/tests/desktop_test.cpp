@@ -231,6 +231,27 @@ TEST_F(DesktopTest, CloseEndsAsBeforeWithoutTheSettingOrWithoutATray) {
   }
 }
 
+TEST_F(DesktopTest, StartAtSignInStaysInTheTrayOrMinimised) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray);
+    TessarilApp app(*scope, runningService(*scope));
+    if (tray) app.enableTray();
+    showAtStart(app, true);
+    QTest::qWait(20);
+    if (app.tray() != nullptr) {
+      EXPECT_FALSE(app.isVisible());
+      app.tray()->menu()->showAction()->trigger();  // the icon brings it
+      EXPECT_TRUE(app.isVisible());
+    } else {
+      EXPECT_TRUE(app.isMinimized());
+    }
+  }
+  TessarilApp app(*scope, runningService(*scope));
+  showAtStart(app, false);
+  EXPECT_TRUE(app.isVisible());
+  EXPECT_FALSE(app.isMinimized());
+}
+
 TEST_F(DesktopTest, SettingsOfferOnlyWhatThisDesktopCanDo) {
   setLocale("en");
   auto* panel = new SettingsPanel(*scope, window.get());
