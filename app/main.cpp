@@ -1,8 +1,10 @@
-// The program tessaril_vpn: one window over one scope of state holders and services.
+// The program tessaril_vpn: one window over one scope of state holders and services, one running
+// program per user session.
 
 #include <QApplication>
 
 #include "common/platform/system_paths.h"
+#include "platform/qt/single_instance.h"
 #include "providers/providers.h"
 #include "window.h"
 
@@ -12,12 +14,16 @@ int main(int argc, char** argv) {
   tessaril::platform::restrictLibrarySearch(true);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tessaril VPN"));
+  // A later launch brings the running app's window forward and ends.
+  platform::SingleInstance instance;
+  if (instance.handOverOrListen()) return 0;
   QApplication::setWindowIcon(appIcon());
   ProviderScope scope;
   TessarilApp window(scope);
   applyWindowOptions(window);
-  window.show();
-  window.raise();
-  window.activateWindow();
+  QObject::connect(&instance, &platform::SingleInstance::activationRequested, &window,
+                   &TessarilApp::bringToFront);
+  // Started at sign-in: in the notification area, or minimised where there is none.
+  showAtStart(window, QApplication::arguments().contains(QStringLiteral("--minimized")));
   return app.exec();
 }

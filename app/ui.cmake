@@ -26,7 +26,9 @@ add_library(tessaril_app_ui STATIC
   ${app_dir}/screens/home_screen.h ${app_dir}/screens/home_screen.cpp
   ${app_dir}/screens/import_dialog.h ${app_dir}/screens/import_dialog.cpp
   ${app_dir}/screens/settings_panel.h ${app_dir}/screens/settings_panel.cpp
+  ${app_dir}/screens/tray_menu.h ${app_dir}/screens/tray_menu.cpp
   ${app_dir}/setup_gate.h ${app_dir}/setup_gate.cpp
+  ${app_dir}/tray.h ${app_dir}/tray.cpp
   ${app_dir}/window.h ${app_dir}/window.cpp
   ${app_dir}/platform/qt/native_frame.h ${app_dir}/platform/qt/native_frame.cpp
 )
@@ -53,6 +55,7 @@ if(TESSARIL_BUILD_TESTS)
     ${app_dir}/screens/tests/settings_panel_test.cpp
     ${app_dir}/screens/tests/gate_test.cpp
     ${app_dir}/screens/tests/keyboard_test.cpp
+    ${app_dir}/screens/tests/desktop_test.cpp
     ${app_dir}/screens/tests/tls/tls.qrc
   )
   set_target_properties(tessaril_app_ui_tests PROPERTIES AUTOMOC ON AUTORCC ON)

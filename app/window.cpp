@@ -1,28 +1,63 @@
 #include "window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
 #include <QIconEngine>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "core/l10n.h"
 #include "core/theme/app_theme.h"
+#include "platform/desktop_session.h"
+#include "platform/program_path.h"
 #include "providers/providers.h"
 #include "screens/widgets/icon.h"
 #include "screens/widgets/window_dragger.h"
 #include "screens/window_buttons.h"
+#include "tray.h"
 
 namespace tessaril::app {
 namespace {
 
 // The resize border of the frameless window, in logical pixels.
 constexpr int kResizeGrip = 5;
+
+// "Connect on start": once the service is ready, one connect when a ready profile is stored and
+// the service says the tunnel is down (it may be up from an earlier run of the app).
+QCoro::Task<void> connectOnStart(QPointer<ProviderScope> scope) {
+  if (!scope->connectOnStartProvider().value()) co_return;
+  if (!isProfileReady(scope->profileProvider().value())) co_return;
+  const auto reply = co_await scope->serviceIpcProvider().vpnStatus();
+  if (!scope || !reply || reply->value(QStringLiteral("success")) != QJsonValue(true)) co_return;
+  if (reply->value(QStringLiteral("vpn_state")) != QJsonValue(QStringLiteral("disconnected"))) {
+    co_return;
+  }
+  if (scope->connectionProvider().value()->status() != VpnStatus::disconnected) co_return;
+  co_await scope->connectionProvider().toggleConnection();
+}
+
+// "Start with Windows": the user's Run value follows the switch.
+void applyStartupEntry(bool on) {
+  if (!platform::startupEntrySupported()) return;
+  Result<void> done;
+  if (on) {
+    const auto program = platform::ownProgramPath();
+    done = program ? platform::setStartupEntry(*program)
+                   : Result<void>(std::unexpected(program.error()));
+  } else {
+    done = platform::removeStartupEntry();
+  }
+  if (!done) qWarning().noquote() << QString::fromStdString(done.error().message());
+}
 
 }  // namespace
 
@@ -41,6 +76,53 @@ TessarilApp::TessarilApp(ProviderScope& scope, std::optional<GateBackend> backen
   layout->addWidget(_gate);
   // Children cover the window's edges, so the edges are watched on the way to any of them.
   qApp->installEventFilter(this);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) enableTray();
+  // Read now, so they hold the stored values when they are needed.
+  _scope.closeToTrayProvider();
+  _scope.trayNoticeShownProvider();
+  _scope.connectOnStartProvider();
+  connect(&_scope.startWithWindowsProvider(), &SwitchNotifier::changed, this, &applyStartupEntry);
+  connect(&_scope.serviceReadyProvider(), &ServiceReadyNotifier::changed, this, [this](bool ready) {
+    if (!ready || _startConnectTried) return;
+    _startConnectTried = true;
+    connectOnStart(&_scope);
+  });
+}
+
+void TessarilApp::enableTray() {
+  if (_tray != nullptr) return;
+  _tray = new Tray(_scope, this);
+  connect(_tray, &Tray::showRequested, this, &TessarilApp::bringToFront);
+  connect(_tray, &Tray::quitRequested, this, [this] {
+    // As the close button without the setting: the window goes and the app ends; the tunnel stays
+    // with the service.
+    _quitting = true;
+    close();
+    QCoreApplication::quit();
+  });
+}
+
+void TessarilApp::bringToFront() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TessarilApp::closeEvent(QCloseEvent* event) {
+  if (_quitting || _tray == nullptr || !_scope.closeToTrayProvider().value()) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  hide();
+  SwitchNotifier& noticeShown = _scope.trayNoticeShownProvider();
+  if (!noticeShown.value()) {
+    const QString lang = _scope.localeProvider().value();
+    _tray->notify(t(QStringLiteral("appTitle"), lang),
+                  t(QStringLiteral("noticeKeepsRunning"), lang));
+    noticeShown.set(true);
+  }
 }
 
 TessarilApp::~TessarilApp() {
@@ -175,6 +257,16 @@ class AppIconEngine : public QIconEngine {
 
 QIcon appIcon() {
   return QIcon(new AppIconEngine);
+}
+
+void showAtStart(TessarilApp& window, bool minimized) {
+  if (!minimized) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+  } else if (window.tray() == nullptr) {
+    window.showMinimized();
+  }
 }
 
 void applyWindowOptions(QWidget& window) {

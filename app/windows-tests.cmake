@@ -7,6 +7,7 @@ add_executable(app_windows_test
   ${_app_dir}/tests/windows/system_tools_test.cpp
   ${_app_dir}/tests/windows/dpapi_win_test.cpp
   ${_app_dir}/tests/windows/platform_win_test.cpp
+  ${_app_dir}/tests/windows/desktop_session_win_test.cpp
 )
 target_link_libraries(app_windows_test PRIVATE
   tessaril_app_platform tessaril_build_settings GTest::gtest_main)

@@ -62,18 +62,30 @@ void ConnectionNotifier::_setValue(VpnConnectionStatePtr state) {
   emit changed(_value);
 }
 
-QCoro::Task<void> ConnectionNotifier::toggleConnection() {
-  switch (_value->status()) {
+ConnectionAction connectionAction(VpnStatus status, bool profileReady) {
+  if (!profileReady) return ConnectionAction::none;
+  switch (status) {
     case VpnStatus::connected:
     case VpnStatus::connecting:
-      co_await _vpn.disconnect();
-      co_return;
+      return ConnectionAction::disconnect;
     case VpnStatus::disconnected:
     case VpnStatus::disconnecting:
       break;
   }
+  return ConnectionAction::connect;
+}
+
+QCoro::Task<void> ConnectionNotifier::toggleConnection() {
   const SsProfilePtr profile = _profile.value();
-  if (!profile || !profile->isValid()) co_return;
+  switch (connectionAction(_value->status(), isProfileReady(profile))) {
+    case ConnectionAction::none:
+      co_return;
+    case ConnectionAction::disconnect:
+      co_await _vpn.disconnect();
+      co_return;
+    case ConnectionAction::connect:
+      break;
+  }
   co_await _vpn.connect(profile,
                         ConnectOptions{_switches.autoReconnect.value(), _switches.blockIpv6.value(),
                                        _switches.killSwitch.value()});
@@ -180,6 +192,19 @@ const SwitchNotifier::Setting SwitchNotifier::kKillSwitch{&StorageService::loadK
                                                           &StorageService::saveKillSwitch, false,
                                                           "the kill switch setting"};
 
+const SwitchNotifier::Setting SwitchNotifier::kCloseToTray{&StorageService::loadCloseToTray,
+                                                           &StorageService::saveCloseToTray, false,
+                                                           "the close-to-tray setting"};
+const SwitchNotifier::Setting SwitchNotifier::kStartWithWindows{
+    &StorageService::loadStartWithWindows, &StorageService::saveStartWithWindows, false,
+    "the start-with-Windows setting"};
+const SwitchNotifier::Setting SwitchNotifier::kConnectOnStart{
+    &StorageService::loadConnectOnStart, &StorageService::saveConnectOnStart, false,
+    "the connect-on-start setting"};
+const SwitchNotifier::Setting SwitchNotifier::kTrayNoticeShown{
+    &StorageService::loadTrayNoticeShown, &StorageService::saveTrayNoticeShown, false,
+    "the notification-area notice"};
+
 SwitchNotifier::SwitchNotifier(StorageService& storage, const Setting& setting, QObject* parent)
     : QObject(parent), _storage(storage), _setting(setting), _value(setting.initial) {
   [[maybe_unused]] auto load = _load();
@@ -215,12 +240,17 @@ ProviderScope::~ProviderScope() {
   if (_ipc) _ipc->dispose();
   _connection.reset();
   _vpn.reset();
+  _trafficMeter.reset();
   _profile.reset();
   _themeMode.reset();
   _locale.reset();
   _autoReconnect.reset();
   _blockIpv6.reset();
   _killSwitch.reset();
+  _closeToTray.reset();
+  _startWithWindows.reset();
+  _connectOnStart.reset();
+  _trayNoticeShown.reset();
   _ipc.reset();
   _installer.reset();
   _serviceReady.reset();
@@ -250,6 +280,11 @@ ServiceReadyNotifier& ProviderScope::serviceReadyProvider() {
 VpnService& ProviderScope::vpnServiceProvider() {
   if (!_vpn) _vpn = std::make_unique<VpnService>(serviceIpcProvider(), _options.vpn);
   return *_vpn;
+}
+
+TrafficMeter& ProviderScope::trafficMeterProvider() {
+  if (!_trafficMeter) _trafficMeter = std::make_unique<TrafficMeter>(serviceIpcProvider());
+  return *_trafficMeter;
 }
 
 ConnectionNotifier& ProviderScope::connectionProvider() {
@@ -297,6 +332,34 @@ SwitchNotifier& ProviderScope::killSwitchProvider() {
     _killSwitch = std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kKillSwitch);
   }
   return *_killSwitch;
+}
+
+SwitchNotifier& ProviderScope::closeToTrayProvider() {
+  if (!_closeToTray)
+    _closeToTray =
+        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kCloseToTray);
+  return *_closeToTray;
+}
+
+SwitchNotifier& ProviderScope::startWithWindowsProvider() {
+  if (!_startWithWindows)
+    _startWithWindows =
+        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kStartWithWindows);
+  return *_startWithWindows;
+}
+
+SwitchNotifier& ProviderScope::connectOnStartProvider() {
+  if (!_connectOnStart)
+    _connectOnStart =
+        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kConnectOnStart);
+  return *_connectOnStart;
+}
+
+SwitchNotifier& ProviderScope::trayNoticeShownProvider() {
+  if (!_trayNoticeShown)
+    _trayNoticeShown =
+        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kTrayNoticeShown);
+  return *_trayNoticeShown;
 }
 
 }  // namespace tessaril::app

@@ -15,6 +15,7 @@
 #include "services/service_installer.h"
 #include "services/service_ipc.h"
 #include "services/storage_service.h"
+#include "services/traffic_meter.h"
 #include "services/vpn_service.h"
 
 namespace tessaril::app {
@@ -39,6 +40,11 @@ class ServiceReadyNotifier : public QObject {
  private:
   bool _value = false;
 };
+
+// What a click on the connection button does in `status`: ends the tunnel while it is up or coming
+// up, else starts it; nothing without a ready profile (the button does not act then).
+enum class ConnectionAction { none, connect, disconnect };
+ConnectionAction connectionAction(VpnStatus status, bool profileReady);
 
 class ConnectionNotifier : public QObject {
   Q_OBJECT
@@ -156,6 +162,12 @@ class SwitchNotifier : public QObject {
   static const Setting kAutoReconnect;
   static const Setting kBlockIpv6;
   static const Setting kKillSwitch;
+  // The app's own: "Close to notification area", "Start with Windows", "Connect on start", and
+  // whether the notice about running on in the notification area was shown; all off until set.
+  static const Setting kCloseToTray;
+  static const Setting kStartWithWindows;
+  static const Setting kConnectOnStart;
+  static const Setting kTrayNoticeShown;
 
   SwitchNotifier(StorageService& storage, const Setting& setting, QObject* parent = nullptr);
 
@@ -195,6 +207,7 @@ class ProviderScope : public QObject {
   ServiceInstaller& serviceInstallerProvider();
   ServiceReadyNotifier& serviceReadyProvider();
   VpnService& vpnServiceProvider();
+  TrafficMeter& trafficMeterProvider();
   ConnectionNotifier& connectionProvider();
   ProfileNotifier& profileProvider();
   ThemeModeNotifier& themeModeProvider();
@@ -202,6 +215,10 @@ class ProviderScope : public QObject {
   SwitchNotifier& autoReconnectProvider();
   SwitchNotifier& blockIpv6Provider();
   SwitchNotifier& killSwitchProvider();
+  SwitchNotifier& closeToTrayProvider();
+  SwitchNotifier& startWithWindowsProvider();
+  SwitchNotifier& connectOnStartProvider();
+  SwitchNotifier& trayNoticeShownProvider();
 
  private:
   ProviderOptions _options;
@@ -210,6 +227,7 @@ class ProviderScope : public QObject {
   std::unique_ptr<ServiceInstaller> _installer;
   std::unique_ptr<ServiceReadyNotifier> _serviceReady;
   std::unique_ptr<VpnService> _vpn;
+  std::unique_ptr<TrafficMeter> _trafficMeter;
   std::unique_ptr<ConnectionNotifier> _connection;
   std::unique_ptr<ProfileNotifier> _profile;
   std::unique_ptr<ThemeModeNotifier> _themeMode;
@@ -217,6 +235,10 @@ class ProviderScope : public QObject {
   std::unique_ptr<SwitchNotifier> _autoReconnect;
   std::unique_ptr<SwitchNotifier> _blockIpv6;
   std::unique_ptr<SwitchNotifier> _killSwitch;
+  std::unique_ptr<SwitchNotifier> _closeToTray;
+  std::unique_ptr<SwitchNotifier> _startWithWindows;
+  std::unique_ptr<SwitchNotifier> _connectOnStart;
+  std::unique_ptr<SwitchNotifier> _trayNoticeShown;
 };
 
 }  // namespace tessaril::app

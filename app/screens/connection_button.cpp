@@ -29,6 +29,22 @@ QColor stateColor(VpnStatus status, bool profileReady) {
   return profileReady ? kAccent : kGrey;
 }
 
+bool isHealing(const VpnConnectionState& state) {
+  return state.healing() != VpnHealing::none;
+}
+
+QString connectionStatusKey(const VpnConnectionState& state) {
+  switch (state.healing()) {
+    case VpnHealing::reconnecting:
+      return QStringLiteral("reconnecting");
+    case VpnHealing::waitingForNetwork:
+      return QStringLiteral("waitingForNetwork");
+    case VpnHealing::none:
+      break;
+  }
+  return vpnStatusName(state.status());
+}
+
 void ArcPainter::paint(QPainter& canvas, QSizeF size) const {
   QPen pen(withOpacity(_color, 0.5), 3);
   pen.setCapStyle(Qt::RoundCap);

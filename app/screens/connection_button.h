@@ -14,6 +14,12 @@ class QPainter;
 
 namespace tessaril::app {
 
+// A tunnel the service repairs was up and is still the user's: a click ends it, as when connected.
+bool isHealing(const VpnConnectionState& state);
+
+// The text key of the state line: the repair under way, else the state word.
+QString connectionStatusKey(const VpnConnectionState& state);
+
 // The colour that carries the connection state on the button, its rings and arcs.
 QColor stateColor(VpnStatus status, bool profileReady);
 

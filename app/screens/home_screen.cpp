@@ -14,6 +14,7 @@
 
 #include "core/l10n.h"
 #include "models/failure.h"
+#include "models/traffic_rate.h"
 #include "providers/providers.h"
 #include "screens/connection_time.h"
 #include "screens/info_row.h"
@@ -35,24 +36,6 @@ constexpr int kErrorRow = 26;  // the error box's cross, and the row of its firs
 // The pulse's value over one loop: out and back, 0 → 1 → 0.
 qreal outAndBack(qreal progress) {
   return 1 - std::abs(2 * progress - 1);
-}
-
-// A tunnel the service repairs was up and is still the user's: a click ends it, as when connected.
-bool isHealing(const VpnConnectionState& state) {
-  return state.healing() != VpnHealing::none;
-}
-
-// The status line's key: the repair under way, else the state word.
-QString statusKey(const VpnConnectionState& state) {
-  switch (state.healing()) {
-    case VpnHealing::reconnecting:
-      return QStringLiteral("reconnecting");
-    case VpnHealing::waitingForNetwork:
-      return QStringLiteral("waitingForNetwork");
-    case VpnHealing::none:
-      break;
-  }
-  return vpnStatusName(state.status());
 }
 
 QLabel* centredLabel(QWidget* parent) {
@@ -89,6 +72,7 @@ HomeScreen::HomeScreen(ProviderScope& scope, QWidget* parent)
 
   connect(&_scope.connectionProvider(), &ConnectionNotifier::changed, this,
           [this] { _connectionChanged(); });
+  connect(&_scope.trafficMeterProvider(), &TrafficMeter::changed, this, [this] { _updateRates(); });
   connect(&_scope.profileProvider(), &ProfileNotifier::changed, this, [this] { _rebuild(); });
   connect(&_scope.themeModeProvider(), &ThemeModeNotifier::changed, this, [this] { _rebuild(); });
   connect(&_scope.localeProvider(), &LocaleNotifier::changed, this, [this] { _rebuild(); });
@@ -96,6 +80,7 @@ HomeScreen::HomeScreen(ProviderScope& scope, QWidget* parent)
 }
 
 HomeScreen::~HomeScreen() {
+  _scope.trafficMeterProvider().setActive(false);
   _rotationController->stop();
   _pulseController->stop();
 }
@@ -229,8 +214,10 @@ void HomeScreen::_buildErrorBox() {
 void HomeScreen::_buildStats() {
   _stats = new Card(_column);
   _stats->setObjectName(QStringLiteral("statsCard"));
-  auto* stats = new QHBoxLayout(_stats);
-  stats->setContentsMargins(16, 8, 16, 8);
+  auto* card = new QVBoxLayout(_stats);
+  card->setContentsMargins(16, 8, 16, 8);
+  card->setSpacing(2);
+  auto* stats = new QHBoxLayout;
   stats->setSpacing(10);
   stats->addStretch(1);
   _statsIcon = new IconView(QStringLiteral("timer-outline"), 22, _stats);
@@ -238,6 +225,12 @@ void HomeScreen::_buildStats() {
   stats->addWidget(_statsIcon);
   stats->addWidget(_timeText);
   stats->addStretch(1);
+  card->addLayout(stats);
+  _rateText = new QLabel(_stats);
+  _rateText->setObjectName(QStringLiteral("rateText"));
+  _rateText->setAlignment(Qt::AlignCenter);
+  _rateText->hide();
+  card->addWidget(_rateText);
   _columnLayout->addWidget(_stats);
   _columnLayout->addSpacing(12);
 }
@@ -284,6 +277,7 @@ void HomeScreen::_connectionChanged() {
       _shown->errorMessage() == state.errorMessage()) {
     _timeText->setText(formatConnectionDuration(state.connectionDuration()), _timeText->color());
     _shown = state;
+    _updateRates();
     return;
   }
   _rebuild();
@@ -354,7 +348,7 @@ void HomeScreen::_restyleStatusText(const AppTheme& theme, const VpnConnectionSt
   const QColor statusColor = status == VpnStatus::connected      ? theme.connectedText
                              : status == VpnStatus::disconnected ? theme.mainText
                                                                  : theme.busyText;
-  _status->setText(t(statusKey(state), lang));
+  _status->setText(t(connectionStatusKey(state), lang));
   applyTextStyle(_status, TextStyle{20, 700, 0, 0, statusColor});
   const char* hintKey = status == VpnStatus::connected || isHealing(state) ? "tapDisconnect"
                         : ready                                            ? "tapConnect"
@@ -390,6 +384,25 @@ void HomeScreen::_restyleStats(const AppTheme& theme, const VpnConnectionState& 
   _stats->setTheme(theme);
   _statsIcon->setColor(stateColor(state.status(), true));
   _timeText->setText(formatConnectionDuration(state.connectionDuration()), theme.mainText);
+  applyTextStyle(_rateText, TextStyle{12, 500, 0, 0, theme.mutedText});
+  _updateRates();
+}
+
+void HomeScreen::_updateRates() {
+  TrafficMeter& meter = _scope.trafficMeterProvider();
+  meter.setActive(_onScreen && _connectionState().status() == VpnStatus::connected);
+  const std::optional<TrafficRates>& rates = meter.rates();
+  const bool show = meter.isActive() && rates.has_value();
+  if (show) {
+    const QString lang = _scope.localeProvider().value();
+    _rateText->setText(
+        QStringLiteral("↓ %1   ↑ %2").arg(formatRate(rates->received), formatRate(rates->sent)));
+    _rateText->setAccessibleName(t(QStringLiteral("download"), lang) + QLatin1Char(' ') +
+                                 formatRate(rates->received) + QStringLiteral(", ") +
+                                 t(QStringLiteral("upload"), lang) + QLatin1Char(' ') +
+                                 formatRate(rates->sent));
+  }
+  if (_rateText->isVisibleTo(_stats) != show) _rateText->setVisible(show);
 }
 
 void HomeScreen::_restyleServerInfo(const AppTheme& theme, const SsProfilePtr& profile,
@@ -500,6 +513,7 @@ void HomeScreen::showEvent(QShowEvent* event) {
     first->setFocus(Qt::OtherFocusReason);
   }
   _onScreen = true;
+  _updateRates();
   _updateAnimations(_connectionState().status());
 }
 
@@ -507,6 +521,7 @@ void HomeScreen::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   _onScreen = false;
   _updateAnimations(_connectionState().status());
+  _updateRates();
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {

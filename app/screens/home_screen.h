@@ -56,6 +56,8 @@ class HomeScreen : public QWidget {
   QVariantAnimation* rotationController() const { return _rotationController; }
   QTimeLine* pulseController() const { return _pulseController; }
   QString timeText() const;
+  // "↓ 1.2 MB/s  ↑ 830 KB/s" under the time while the service reports them; hidden otherwise.
+  QLabel* rateLabel() const { return _rateText; }
   QStringList serverRows() const;
   QScrollBar* scrollBar() const { return _scrollBar; }
   // Where the import dialog asks from now on (a test's API stand-in); the build's API until set.
@@ -91,6 +93,8 @@ class HomeScreen : public QWidget {
   void _restyleErrorBox(const AppTheme& theme, const std::optional<QString>& error,
                         const QString& lang);
   void _restyleStats(const AppTheme& theme, const VpnConnectionState& state);
+  // The rates are asked for only while they can be seen: window shown, tunnel up.
+  void _updateRates();
   void _restyleServerInfo(const AppTheme& theme, const SsProfilePtr& profile, const QString& lang);
   void _restyleButtons(const AppTheme& theme, const QString& lang);
   void _respaceColumn();
@@ -124,6 +128,7 @@ class HomeScreen : public QWidget {
   Card* _stats = nullptr;
   IconView* _statsIcon = nullptr;
   TimeText* _timeText = nullptr;
+  QLabel* _rateText = nullptr;
   Card* _server = nullptr;
   InfoRow* _serverRows[4] = {};
   Button* _import = nullptr;

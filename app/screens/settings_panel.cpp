@@ -6,9 +6,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "core/l10n.h"
+#include "platform/desktop_session.h"
 #include "providers/providers.h"
 #include "screens/widgets/icon.h"
 #include "screens/widgets/labels.h"
@@ -46,7 +48,13 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   _autoReconnect = new ListItem(QStringLiteral("autorenew"), card);
   _blockIpv6 = new ListItem(QStringLiteral("web-off"), card);
   _killSwitch = new ListItem(QStringLiteral("shield-lock"), card);
-  for (ListItem* item : {_autoReconnect, _blockIpv6, _killSwitch}) item->setCheckable(true);
+  _closeToTray = new ListItem(QStringLiteral("window-minimize"), card);
+  _startWithWindows = new ListItem(QStringLiteral("power"), card);
+  _connectOnStart = new ListItem(QStringLiteral("shield-check"), card);
+  for (ListItem* item : {_autoReconnect, _blockIpv6, _killSwitch, _closeToTray, _startWithWindows,
+                         _connectOnStart}) {
+    item->setCheckable(true);
+  }
   _settingDivider = new Divider(card);
   _delete = new ListItem(QStringLiteral("delete-outline"), card);
   _deleteDivider = new Divider(card);
@@ -62,6 +70,9 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   col->addWidget(_autoReconnect);
   col->addWidget(_blockIpv6);
   col->addWidget(_killSwitch);
+  col->addWidget(_closeToTray);
+  col->addWidget(_startWithWindows);
+  col->addWidget(_connectOnStart);
   col->addWidget(_settingDivider);
   col->addWidget(_delete);
   col->addWidget(_deleteDivider);
@@ -98,10 +109,13 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   _refresh();
 }
 
-std::array<std::pair<ListItem*, SwitchNotifier*>, 3> SettingsPanel::_switches() const {
+std::array<std::pair<ListItem*, SwitchNotifier*>, 6> SettingsPanel::_switches() const {
   return {{{_autoReconnect, &_scope.autoReconnectProvider()},
            {_blockIpv6, &_scope.blockIpv6Provider()},
-           {_killSwitch, &_scope.killSwitchProvider()}}};
+           {_killSwitch, &_scope.killSwitchProvider()},
+           {_closeToTray, &_scope.closeToTrayProvider()},
+           {_startWithWindows, &_scope.startWithWindowsProvider()},
+           {_connectOnStart, &_scope.connectOnStartProvider()}}};
 }
 
 QWidget* SettingsPanel::firstFocus() const {
@@ -134,8 +148,9 @@ void SettingsPanel::_refresh() {
   _autoReconnect->setVisible(understood.autoReconnect);
   _blockIpv6->setVisible(understood.blockIpv6);
   _killSwitch->setVisible(understood.killSwitch);
-  _settingDivider->setVisible(understood.autoReconnect || understood.blockIpv6 ||
-                              understood.killSwitch);
+  // Closing to the notification area needs one; the Run key is Windows'.
+  _closeToTray->setVisible(QSystemTrayIcon::isSystemTrayAvailable());
+  _startWithWindows->setVisible(platform::startupEntrySupported());
 
   const bool hasProfile = isProfileReady(_scope.profileProvider().value());
   _delete->setVisible(hasProfile);
@@ -144,10 +159,16 @@ void SettingsPanel::_refresh() {
   QFont itemFont = theme.text.bodyLarge.font();
   itemFont.setPixelSize(15);
   const QColor hover = withOpacity(theme.mainText, 0.05);
-  const std::pair<ListItem*, const char*> items[] = {
-      {_autoReconnect, "autoReconnect"}, {_blockIpv6, "blockIpv6"}, {_killSwitch, "killSwitch"},
-      {_delete, "deleteProfile"},        {_website, "website"},     {_contact, "contact"},
-      {_uninstall, "uninstallService"}};
+  const std::pair<ListItem*, const char*> items[] = {{_autoReconnect, "autoReconnect"},
+                                                     {_blockIpv6, "blockIpv6"},
+                                                     {_killSwitch, "killSwitch"},
+                                                     {_closeToTray, "closeToTray"},
+                                                     {_startWithWindows, "startWithWindows"},
+                                                     {_connectOnStart, "connectOnStart"},
+                                                     {_delete, "deleteProfile"},
+                                                     {_website, "website"},
+                                                     {_contact, "contact"},
+                                                     {_uninstall, "uninstallService"}};
   for (auto [item, key] : items) {
     item->setText(t(QString::fromLatin1(key), lang));
     item->setFont(itemFont);

@@ -30,7 +30,9 @@ struct SettingsOptions {
 };
 
 // Small modal panel: the tunnel's switches ("Reconnect automatically", "Block IPv6 while
-// connected", "Kill switch"; each only while the service understands it), delete the profile,
+// connected", "Kill switch"; each only while the service understands it), the app's ("Close to
+// notification area" where the desktop has one, "Start with Windows" on Windows, "Connect on
+// start"), delete the profile,
 // open the website and contact page, uninstall the service, and the version line.
 class SettingsPanel : public ModalSheet {
   Q_OBJECT
@@ -41,6 +43,9 @@ class SettingsPanel : public ModalSheet {
   ListItem* autoReconnectItem() const { return _autoReconnect; }
   ListItem* blockIpv6Item() const { return _blockIpv6; }
   ListItem* killSwitchItem() const { return _killSwitch; }
+  ListItem* closeToTrayItem() const { return _closeToTray; }
+  ListItem* startWithWindowsItem() const { return _startWithWindows; }
+  ListItem* connectOnStartItem() const { return _connectOnStart; }
   ListItem* deleteItem() const { return _delete; }
   ListItem* websiteItem() const { return _website; }
   ListItem* contactItem() const { return _contact; }
@@ -57,7 +62,7 @@ class SettingsPanel : public ModalSheet {
   void _refresh();
   void _uninstallService();
   // Each switch row with the holder of its setting.
-  std::array<std::pair<ListItem*, SwitchNotifier*>, 3> _switches() const;
+  std::array<std::pair<ListItem*, SwitchNotifier*>, 6> _switches() const;
 
   ProviderScope& _scope;
   SettingsOptions _options;
@@ -68,6 +73,9 @@ class SettingsPanel : public ModalSheet {
   ListItem* _autoReconnect;
   ListItem* _blockIpv6;
   ListItem* _killSwitch;
+  ListItem* _closeToTray;
+  ListItem* _startWithWindows;
+  ListItem* _connectOnStart;
   Divider* _settingDivider;
   ListItem* _delete;
   Divider* _deleteDivider;

@@ -151,4 +151,40 @@ QCoro::Task<void> StorageService::saveKillSwitch(bool on) {
   co_return;
 }
 
+QCoro::Task<Expected<bool>> StorageService::loadCloseToTray() {
+  co_return _readSwitch(kCloseToTrayKey, false);
+}
+
+QCoro::Task<void> StorageService::saveCloseToTray(bool on) {
+  _writeSwitch(kCloseToTrayKey, on);
+  co_return;
+}
+
+QCoro::Task<Expected<bool>> StorageService::loadStartWithWindows() {
+  co_return _readSwitch(kStartWithWindowsKey, false);
+}
+
+QCoro::Task<void> StorageService::saveStartWithWindows(bool on) {
+  _writeSwitch(kStartWithWindowsKey, on);
+  co_return;
+}
+
+QCoro::Task<Expected<bool>> StorageService::loadConnectOnStart() {
+  co_return _readSwitch(kConnectOnStartKey, false);
+}
+
+QCoro::Task<void> StorageService::saveConnectOnStart(bool on) {
+  _writeSwitch(kConnectOnStartKey, on);
+  co_return;
+}
+
+QCoro::Task<Expected<bool>> StorageService::loadTrayNoticeShown() {
+  co_return _readSwitch(kTrayNoticeShownKey, false);
+}
+
+QCoro::Task<void> StorageService::saveTrayNoticeShown(bool on) {
+  _writeSwitch(kTrayNoticeShownKey, on);
+  co_return;
+}
+
 }  // namespace tessaril::app

@@ -1,7 +1,7 @@
 #pragma once
 
-// The current user's persisted settings: profile, e-mail address, theme, language and the switches
-// of the tunnel (reconnecting by itself, IPv6 blocking, kill switch).
+// The current user's persisted settings: profile, e-mail address, theme, language, the switches
+// of the tunnel (reconnecting by itself, IPv6 blocking, kill switch) and of the app on the desktop.
 
 #include <qcoro/qcorotask.h>
 
@@ -35,6 +35,10 @@ class StorageService {
   static inline const QString kAutoReconnectKey = QStringLiteral("auto_reconnect");
   static inline const QString kBlockIpv6Key = QStringLiteral("block_ipv6");
   static inline const QString kKillSwitchKey = QStringLiteral("kill_switch");
+  static inline const QString kCloseToTrayKey = QStringLiteral("close_to_tray");
+  static inline const QString kStartWithWindowsKey = QStringLiteral("start_with_windows");
+  static inline const QString kConnectOnStartKey = QStringLiteral("connect_on_start");
+  static inline const QString kTrayNoticeShownKey = QStringLiteral("tray_notice_shown");
 
   explicit StorageService(StorageOptions options = {});
   ~StorageService();
@@ -65,6 +69,17 @@ class StorageService {
   // "Kill switch": false when absent.
   QCoro::Task<Expected<bool>> loadKillSwitch();
   QCoro::Task<void> saveKillSwitch(bool on);
+  // The app's own switches, each false when absent: "Close to notification area", "Start with
+  // Windows", "Connect on start", and whether the notice that the app keeps running in the
+  // notification area was shown.
+  QCoro::Task<Expected<bool>> loadCloseToTray();
+  QCoro::Task<void> saveCloseToTray(bool on);
+  QCoro::Task<Expected<bool>> loadStartWithWindows();
+  QCoro::Task<void> saveStartWithWindows(bool on);
+  QCoro::Task<Expected<bool>> loadConnectOnStart();
+  QCoro::Task<void> saveConnectOnStart(bool on);
+  QCoro::Task<Expected<bool>> loadTrayNoticeShown();
+  QCoro::Task<void> saveTrayNoticeShown(bool on);
 
  private:
   QSettings& prefs();

@@ -23,6 +23,7 @@
 #include "screens/home_screen.h"
 #include "screens/import_dialog.h"
 #include "screens/settings_panel.h"
+#include "screens/tray_menu.h"
 #include "test_fonts.h"
 #include "window.h"
 
@@ -262,6 +263,15 @@ int main(int argc, char** argv) {
          panel->open();
          keyboardFocus(panel->killSwitchItem());
        }},
+      {"settings-desktop-switches", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         s.closeToTrayProvider().set(true);
+         s.connectOnStartProvider().set(true);
+         auto* panel = new SettingsPanel(s, &app);
+         panel->open();
+         keyboardFocus(panel->connectOnStartItem());
+       }},
       {"settings-no-profile", true,
        [](ProviderScope& s, TessarilApp& app, auto&) { (new SettingsPanel(s, &app))->open(); }},
       {"settings-profile", true,
@@ -331,6 +341,30 @@ int main(int argc, char** argv) {
           app.hide();
         }
       }
+    }
+  }
+  // The notification-area icon's menu in each state and language, drawn by the menu widget itself
+  // (the system draws it in its own style, so one theme).
+  const std::pair<const char*, VpnConnectionState> trayStates[] = {
+      {"no-profile", VpnConnectionState(VpnStatus::disconnected)},
+      {"disconnected", VpnConnectionState(VpnStatus::disconnected)},
+      {"connecting", VpnConnectionState(VpnStatus::connecting)},
+      {"connected", VpnConnectionState(VpnStatus::connected, 1h + 2min + 3s)},
+      {"reconnecting",
+       VpnConnectionState(VpnStatus::connecting, 1h, std::nullopt, VpnHealing::reconnecting)},
+      {"error", VpnConnectionState(VpnStatus::disconnected, {}, longError)},
+  };
+  for (const char* lang : {"ja", "en", "zh"}) {
+    for (const auto& [name, state] : trayStates) {
+      const QString shotName = QStringLiteral("tray-menu-%1").arg(QString::fromLatin1(name));
+      if (!only.match(shotName).hasMatch()) continue;
+      TrayMenu menu;
+      menu.setContent(
+          trayContent(state, QByteArray(name) != "no-profile", QString::fromLatin1(lang)));
+      menu.adjustSize();
+      const QString file =
+          QStringLiteral("%1/%2-%3.png").arg(outDir, QString::fromLatin1(lang), shotName);
+      if (menu.grab().save(file)) ++written;
     }
   }
   std::printf("%d screenshots in %s\n", written, qPrintable(outDir));

@@ -233,11 +233,13 @@ TEST_F(SettingsPanelTest, SwitchesTheServiceDoesNotUnderstandAreHidden) {
     }));
     QTest::qWait(20);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(items[i]->isVisibleTo(p), shown[i]) << i;
-    // The panel fits what is left; with no switch left, their divider goes too.
+    // The panel fits what is left; the app's own switches ("Connect on start" everywhere) keep
+    // the switches' divider.
     if (!c.autoReconnect) EXPECT_LT(p->body()->height(), before);
+    EXPECT_TRUE(p->connectOnStartItem()->isVisibleTo(p));
     int dividers = 0;
     for (Divider* d : p->body()->findChildren<Divider*>()) dividers += d->isVisibleTo(p);
-    EXPECT_EQ(dividers, c.autoReconnect || c.blockIpv6 || c.killSwitch ? 3 : 2);
+    EXPECT_EQ(dividers, 3);
     p->close();
   }
 }
