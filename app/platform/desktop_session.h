@@ -3,6 +3,7 @@
 // The app's place in the user's desktop session: who runs it, and whether it starts when the user
 // signs in. Qt-free: the Windows cross build compiles and tests this unit without Qt.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace tessaril::app::platform {
 // logon session's number ("S-1-5-21-…-1001-s1"), elsewhere the user id. Another user's program
 // gets another key.
 Result<std::string> userSessionKey();
+
+// Whether the program at the other end of a connected local socket (`descriptor`: a named pipe's
+// handle on Windows, a Unix socket elsewhere) runs as this user. Pipe names are one namespace for
+// all users: another user's program could have taken the name first and answer in our place.
+bool localPeerIsThisUser(std::intptr_t descriptor);
 
 // The name of the value under the user's Run key that starts the app at sign-in.
 inline constexpr const char* kStartupValueName = "Tessaril VPN";

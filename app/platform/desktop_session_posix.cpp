@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/desktop_session.h"
@@ -6,6 +7,15 @@ namespace tessaril::app::platform {
 
 Result<std::string> userSessionKey() {
   return std::to_string(getuid());
+}
+
+bool localPeerIsThisUser(std::intptr_t descriptor) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return false;
+  }
+  return peer.uid == ::getuid();
 }
 
 bool startupEntrySupported() {

@@ -14,6 +14,24 @@ namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
+// The TOKEN_USER of a process's token; empty when it cannot be read.
+std::vector<unsigned char> tokenUser(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+  win32::Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return {};
+  }
+  return buffer;
+}
+
+PSID sidOf(std::vector<unsigned char>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
 Error registryError(LSTATUS status) {
   SetLastError(static_cast<DWORD>(status));
   return win32::lastError();
@@ -22,19 +40,10 @@ Error registryError(LSTATUS status) {
 }  // namespace
 
 Result<std::string> userSessionKey() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return tessaril::fail("user session", win32::lastError());
-  }
-  win32::Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return tessaril::fail("user session", win32::lastError());
-  }
+  auto user = tokenUser(GetCurrentProcess());
+  if (user.empty()) return tessaril::fail("user session", win32::lastError());
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+  if (!ConvertSidToStringSidW(sidOf(user), &text)) {
     return tessaril::fail("user session", win32::lastError());
   }
   std::string key = win32::utf8(text);
@@ -42,6 +51,17 @@ Result<std::string> userSessionKey() {
   DWORD session = 0;
   if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) key += "-s" + std::to_string(session);
   return key;
+}
+
+bool localPeerIsThisUser(std::intptr_t descriptor) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(descriptor), &pid)) return false;
+  // Another user's process cannot even be opened for this without administrator rights.
+  win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  auto peer = tokenUser(process.get());
+  auto self = tokenUser(GetCurrentProcess());
+  return !peer.empty() && !self.empty() && EqualSid(sidOf(peer), sidOf(self));
 }
 
 bool startupEntrySupported() {

@@ -14,8 +14,12 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 using namespace tessaril::app::platform;
@@ -94,6 +98,48 @@ TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsTakenOver) {
   EXPECT_EQ(QFile::permissions(name()) &
                 (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
             QFile::Permissions());
+}
+#endif
+
+#ifndef _WIN32
+// Another user's program that took the name first and answers as the first instance would: a
+// later launch must not end for it.
+TEST_F(SingleInstanceTest, ANameTakenByAnotherUserIsNotHandedOverTo) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
+  const QByteArray path = name().toLocal8Bit();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+    ::chmod(path.constData(), 0777);
+    ::listen(fd, 4);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      const int peer = ::accept(fd, nullptr, nullptr);
+      char buffer[64];
+      (void)!::read(peer, buffer, sizeof(buffer));
+      (void)!::write(peer, "shown\n", 6);
+      ::close(peer);
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  SingleInstance later(name());
+  EXPECT_FALSE(later.handOverOrListen());
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
 }
 #endif
 

@@ -51,6 +51,11 @@ bool SingleInstance::_handOver() {
   QLocalSocket socket;
   socket.connectToServer(_name);
   if (!socket.waitForConnected(kWaitMs)) return false;
+  if (!localPeerIsThisUser(socket.socketDescriptor())) {
+    // Nothing is said to it: this launch goes on as an app of its own.
+    qWarning().noquote() << "Another user's program holds" << _name << "; not handing over";
+    return false;
+  }
   socket.write(kShow);
   if (!socket.waitForBytesWritten(kWaitMs)) return false;
   while (!socket.canReadLine()) {
