@@ -78,10 +78,11 @@ QCoro::Task<bool> connected() {
 int child(const QString& mode, int idleMs, int argc, char** argv) {
   QApplication app(argc, argv);
   FirstFrame frame;
-  std::unique_ptr<QWidget> window;
-  std::unique_ptr<ProviderScope> scope;
   QTemporaryDir dir;
   testing::RefusingRunner tools;
+  // The window goes before the providers it uses, as in the app's own main.
+  std::unique_ptr<ProviderScope> scope;
+  std::unique_ptr<QWidget> window;
   if (mode == "floor") {
     window = std::make_unique<QWidget>();
     window->resize(420, 680);
