@@ -312,54 +312,38 @@ LocaleNotifier& ProviderScope::localeProvider() {
   return *_locale;
 }
 
+SwitchNotifier& ProviderScope::_switch(std::unique_ptr<SwitchNotifier>& slot,
+                                       const SwitchNotifier::Setting& setting) {
+  if (!slot) slot = std::make_unique<SwitchNotifier>(storageProvider(), setting);
+  return *slot;
+}
+
 SwitchNotifier& ProviderScope::autoReconnectProvider() {
-  if (!_autoReconnect) {
-    _autoReconnect =
-        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kAutoReconnect);
-  }
-  return *_autoReconnect;
+  return _switch(_autoReconnect, SwitchNotifier::kAutoReconnect);
 }
 
 SwitchNotifier& ProviderScope::blockIpv6Provider() {
-  if (!_blockIpv6) {
-    _blockIpv6 = std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kBlockIpv6);
-  }
-  return *_blockIpv6;
+  return _switch(_blockIpv6, SwitchNotifier::kBlockIpv6);
 }
 
 SwitchNotifier& ProviderScope::killSwitchProvider() {
-  if (!_killSwitch) {
-    _killSwitch = std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kKillSwitch);
-  }
-  return *_killSwitch;
+  return _switch(_killSwitch, SwitchNotifier::kKillSwitch);
 }
 
 SwitchNotifier& ProviderScope::closeToTrayProvider() {
-  if (!_closeToTray)
-    _closeToTray =
-        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kCloseToTray);
-  return *_closeToTray;
+  return _switch(_closeToTray, SwitchNotifier::kCloseToTray);
 }
 
 SwitchNotifier& ProviderScope::startWithWindowsProvider() {
-  if (!_startWithWindows)
-    _startWithWindows =
-        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kStartWithWindows);
-  return *_startWithWindows;
+  return _switch(_startWithWindows, SwitchNotifier::kStartWithWindows);
 }
 
 SwitchNotifier& ProviderScope::connectOnStartProvider() {
-  if (!_connectOnStart)
-    _connectOnStart =
-        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kConnectOnStart);
-  return *_connectOnStart;
+  return _switch(_connectOnStart, SwitchNotifier::kConnectOnStart);
 }
 
 SwitchNotifier& ProviderScope::trayNoticeShownProvider() {
-  if (!_trayNoticeShown)
-    _trayNoticeShown =
-        std::make_unique<SwitchNotifier>(storageProvider(), SwitchNotifier::kTrayNoticeShown);
-  return *_trayNoticeShown;
+  return _switch(_trayNoticeShown, SwitchNotifier::kTrayNoticeShown);
 }
 
 }  // namespace tessaril::app

@@ -232,6 +232,9 @@ class ProviderScope : public QObject {
   std::unique_ptr<ProfileNotifier> _profile;
   std::unique_ptr<ThemeModeNotifier> _themeMode;
   std::unique_ptr<LocaleNotifier> _locale;
+  // The switch in `slot`, made on first use.
+  SwitchNotifier& _switch(std::unique_ptr<SwitchNotifier>& slot,
+                          const SwitchNotifier::Setting& setting);
   std::unique_ptr<SwitchNotifier> _autoReconnect;
   std::unique_ptr<SwitchNotifier> _blockIpv6;
   std::unique_ptr<SwitchNotifier> _killSwitch;
