@@ -229,8 +229,9 @@ bool VpnManager::cleanup(TearDown taken) {
     (void)runCmd("route", {"delete", "0.0.0.0", "mask", "128.0.0.0", kTunAddress});
     (void)runCmd("route", {"delete", "128.0.0.0", "mask", "128.0.0.0", kTunAddress});
     if (isIPv4(ip)) (void)runCmd("route", {"delete", ip, "mask", "255.255.255.255"});
-    (void)runCmd("route", {"delete", "8.8.8.8", "mask", "255.255.255.255"});
-    (void)runCmd("route", {"delete", "8.8.4.4", "mask", "255.255.255.255"});
+    for (const char* resolver : kResolvers) {
+      (void)runCmd("route", {"delete", resolver, "mask", "255.255.255.255"});
+    }
   }
 
   bool blocked = false;
@@ -475,8 +476,8 @@ namespace {
 std::vector<RouteAdd> hostRoutes(const std::string& ip, const std::string& gw) {
   return {
       {{"add", ip, "mask", "255.255.255.255", gw, "metric", "1"}, {ip, gw}},
-      {{"add", "8.8.8.8", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
-      {{"add", "8.8.4.4", "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
+      {{"add", kResolvers[0], "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
+      {{"add", kResolvers[1], "mask", "255.255.255.255", gw, "metric", "1"}, {gw}},
   };
 }
 
