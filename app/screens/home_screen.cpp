@@ -402,7 +402,13 @@ void HomeScreen::_updateRates() {
                                  t(QStringLiteral("upload"), lang) + QLatin1Char(' ') +
                                  formatRate(rates->sent));
   }
-  if (_rateText->isVisibleTo(_stats) != show) _rateText->setVisible(show);
+  if (_rateText->isVisibleTo(_stats) == show) return;
+  _rateText->setVisible(show);
+  // The rate line takes the card's own padding, so that a connected tunnel's screen still shows
+  // every button in the smallest window.
+  const int padding = show ? 3 : 8;
+  _stats->layout()->setContentsMargins(16, padding, 16, padding);
+  _stats->layout()->setSpacing(show ? 0 : 2);
 }
 
 void HomeScreen::_restyleServerInfo(const AppTheme& theme, const SsProfilePtr& profile,

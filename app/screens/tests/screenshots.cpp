@@ -7,6 +7,9 @@
 #include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -55,6 +58,42 @@ class FakeApi : public QTcpServer {
   bool silent = false;
 };
 
+// The service of a connected tunnel an hour in, whose adapter counts 2.5 MB more received and
+// 180 KB more sent at each question (the app asks once a second, so about that much a second).
+class ConnectedService : public QTcpServer {
+ public:
+  ConnectedService() {
+    listen(QHostAddress::LocalHost, 0);
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* peer = nextPendingConnection()) {
+        peer->setParent(this);
+        connect(peer, &QTcpSocket::readyRead, peer, [this, peer] { _answer(peer); });
+      }
+    });
+  }
+
+ private:
+  void _answer(QTcpSocket* peer) {
+    while (peer->canReadLine()) {
+      const QJsonObject request = QJsonDocument::fromJson(peer->readLine()).object();
+      const QString type = request.value("type").toString();
+      QJsonObject answer{{"type", "response"}, {"id", request.value("id")}, {"success", true}};
+      if (type == "status") {
+        answer["vpn_state"] = "connected";
+        answer["duration"] = 3723;
+      } else if (type == "stats") {
+        ++_asked;
+        answer["bytes_received"] = _asked * 2.5 * 1000 * 1000;
+        answer["bytes_sent"] = _asked * 180.0 * 1000;
+      } else {
+        continue;  // nothing else is asked of it here
+      }
+      peer->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
+    }
+  }
+  int _asked = 0;
+};
+
 void settle(int ms = 60) {
   QTest::qWait(ms);
 }
@@ -83,6 +122,7 @@ struct Shot {
   QString name;
   bool ready;  // service ready: the home screen; otherwise the gate
   std::function<void(ProviderScope&, TessarilApp&, FakeApi&)> stage;
+  bool service = false;  // the control channel reaches a connected tunnel's service
 };
 
 void setProfile(ProviderScope& scope, qint64 port = 8388) {
@@ -170,6 +210,13 @@ int main(int argc, char** argv) {
          setProfile(s);
          publish(s, VpnStatus::connected, 1h + 2min + 3s);
        }},
+      {"home-connected-rates", true,
+       [](ProviderScope& s, TessarilApp& app, auto&) {
+         setProfile(s);
+         QLabel* rates = app.gate()->homeScreen()->rateLabel();
+         waitFor([&] { return rates->isVisibleTo(&app); });
+       },
+       true},
       {"home-reconnecting", true,
        [](ProviderScope& s, auto&, auto&) {
          setProfile(s);
@@ -298,7 +345,10 @@ int main(int argc, char** argv) {
           }
           QTemporaryDir dir;
           testing::RefusingRunner tools;
-          ProviderScope scope(testing::isolatedOptions(dir, tools));
+          ConnectedService service;
+          ProviderOptions options = testing::isolatedOptions(dir, tools);
+          if (shot.service) options.ipc.port = service.serverPort();
+          ProviderScope scope(options);
           FakeApi api;
           scope.themeModeProvider();
           scope.localeProvider();
@@ -315,6 +365,7 @@ int main(int argc, char** argv) {
           backend.install = [] { return answer(false); };
           backend.start = [] { return answer(true); };
           backend.connect = [ready = shot.ready] { return connectAnswer(ready); };
+          if (shot.service) backend.connect = GateBackend::fromScope(scope).connect;
           backend.retryDelay = 1ms;
           if (shot.name == "gate-installing") backend.install = [] { return never(); };
 
