@@ -314,13 +314,7 @@ void HomeScreen::_restylePage(const AppTheme& theme) {
   // language or profile.
   if (_scroll->property("outline").value<QColor>() != theme.colors.outline) {
     _scroll->setProperty("outline", theme.colors.outline);
-    _scrollBar->setStyleSheet(
-        QStringLiteral(
-            "QScrollBar:vertical{background:transparent;width:8px;margin:2px}"
-            "QScrollBar::handle:vertical{background:%1;border-radius:2px;min-height:32px}"
-            "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
-            "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
-            .arg(theme.colors.outline.name()));
+    _scrollBar->setStyleSheet(thinScrollBarStyle(theme.colors.outline));
   }
 }
 

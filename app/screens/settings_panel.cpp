@@ -44,46 +44,57 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   col->addLayout(header);
   col->addSpacing(10);
 
-  _topDivider = new Divider(card);
-  _autoReconnect = new ListItem(QStringLiteral("autorenew"), card);
-  _blockIpv6 = new ListItem(QStringLiteral("web-off"), card);
-  _killSwitch = new ListItem(QStringLiteral("shield-lock"), card);
-  _closeToTray = new ListItem(QStringLiteral("window-minimize"), card);
-  _startWithWindows = new ListItem(QStringLiteral("power"), card);
-  _connectOnStart = new ListItem(QStringLiteral("shield-check"), card);
+  // Below the header the rows scroll when the window is too short for all of them.
+  auto* rows = new QWidget;
+  _scrollArea = new SheetScrollArea(rows, card);
+  col->addWidget(_scrollArea);
+  auto* list = new QVBoxLayout(rows);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(0);
+
+  _topDivider = new Divider(rows);
+  _autoReconnect = new ListItem(QStringLiteral("autorenew"), rows);
+  _blockIpv6 = new ListItem(QStringLiteral("web-off"), rows);
+  _killSwitch = new ListItem(QStringLiteral("shield-lock"), rows);
+  _desktopHeading = new QLabel(rows);
+  _desktopHeading->setContentsMargins(12, 10, 0, 4);
+  _closeToTray = new ListItem(QStringLiteral("window-minimize"), rows);
+  _startWithWindows = new ListItem(QStringLiteral("power"), rows);
+  _connectOnStart = new ListItem(QStringLiteral("shield-check"), rows);
   for (ListItem* item : {_autoReconnect, _blockIpv6, _killSwitch, _closeToTray, _startWithWindows,
                          _connectOnStart}) {
     item->setCheckable(true);
   }
-  _settingDivider = new Divider(card);
-  _delete = new ListItem(QStringLiteral("delete-outline"), card);
-  _deleteDivider = new Divider(card);
-  _website = new ListItem(QStringLiteral("web"), card);
-  _contact = new ListItem(QStringLiteral("email-outline"), card);
-  _bottomDivider = new Divider(card);
-  _uninstall = new ListItem(QStringLiteral("delete-forever-outline"), card);
-  _version = new QLabel(QStringLiteral("Tessaril VPN v1.0.0"), card);
+  _settingDivider = new Divider(rows);
+  _delete = new ListItem(QStringLiteral("delete-outline"), rows);
+  _deleteDivider = new Divider(rows);
+  _website = new ListItem(QStringLiteral("web"), rows);
+  _contact = new ListItem(QStringLiteral("email-outline"), rows);
+  _bottomDivider = new Divider(rows);
+  _uninstall = new ListItem(QStringLiteral("delete-forever-outline"), rows);
+  _version = new QLabel(QStringLiteral("Tessaril VPN v1.0.0"), rows);
   _version->setAlignment(Qt::AlignCenter);
 
-  col->addWidget(_topDivider);
-  col->addSpacing(6);
-  col->addWidget(_autoReconnect);
-  col->addWidget(_blockIpv6);
-  col->addWidget(_killSwitch);
-  col->addWidget(_closeToTray);
-  col->addWidget(_startWithWindows);
-  col->addWidget(_connectOnStart);
-  col->addWidget(_settingDivider);
-  col->addWidget(_delete);
-  col->addWidget(_deleteDivider);
-  col->addWidget(_website);
-  col->addWidget(_contact);
-  col->addSpacing(6);
-  col->addWidget(_bottomDivider);
-  col->addSpacing(6);
-  col->addWidget(_uninstall);
-  col->addSpacing(12);
-  col->addWidget(_version);
+  list->addWidget(_topDivider);
+  list->addSpacing(6);
+  list->addWidget(_autoReconnect);
+  list->addWidget(_blockIpv6);
+  list->addWidget(_killSwitch);
+  list->addWidget(_desktopHeading);
+  list->addWidget(_closeToTray);
+  list->addWidget(_startWithWindows);
+  list->addWidget(_connectOnStart);
+  list->addWidget(_settingDivider);
+  list->addWidget(_delete);
+  list->addWidget(_deleteDivider);
+  list->addWidget(_website);
+  list->addWidget(_contact);
+  list->addSpacing(6);
+  list->addWidget(_bottomDivider);
+  list->addSpacing(6);
+  list->addWidget(_uninstall);
+  list->addSpacing(12);
+  list->addWidget(_version);
 
   // Only the user's own flips: the shown value follows the holder without storing it again.
   for (auto [item, holder] : _switches()) {
@@ -134,6 +145,7 @@ void SettingsPanel::_refresh() {
   const QString lang = _scope.localeProvider().value();
   const AppTheme& theme = AppTheme::of(_scope.themeModeProvider().value() == ThemeMode::dark);
   setTheme(theme);
+  _scrollArea->setTheme(theme);
   _icon->setColor(theme.colors.primary);
   _title->setText(t(QStringLiteral("settings"), lang));
   TextStyle title = theme.text.titleMedium;
@@ -183,6 +195,10 @@ void SettingsPanel::_refresh() {
   _contact->setColors(theme.mainText, hover);
   _uninstall->setColors(theme.greyText, hover, fixed_colors::kGrey);
   applyTextStyle(_version, theme.text.labelSmall);
+  _desktopHeading->setText(t(QStringLiteral("desktopHeading"), lang));
+  applyTextStyle(_desktopHeading, TextStyle{12, 600, 0, 0, theme.mutedText});
+  _scrollArea->widget()->updateGeometry();
+  _scrollArea->updateGeometry();
   body()->updateGeometry();
 }
 

@@ -52,6 +52,8 @@ class SettingsPanel : public ModalSheet {
   ListItem* uninstallItem() const { return _uninstall; }
   QLabel* titleLabel() const { return _title; }
   QLabel* versionLabel() const { return _version; }
+  QLabel* desktopHeading() const { return _desktopHeading; }
+  SheetScrollArea* scrollArea() const { return _scrollArea; }
   IconButton* closeButton() const { return _close; }
 
  protected:
@@ -84,6 +86,8 @@ class SettingsPanel : public ModalSheet {
   Divider* _bottomDivider;
   ListItem* _uninstall;
   QLabel* _version;
+  QLabel* _desktopHeading;
+  SheetScrollArea* _scrollArea;
 };
 
 }  // namespace tessaril::app

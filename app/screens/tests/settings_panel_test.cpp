@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -235,13 +236,47 @@ TEST_F(SettingsPanelTest, SwitchesTheServiceDoesNotUnderstandAreHidden) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(items[i]->isVisibleTo(p), shown[i]) << i;
     // The panel fits what is left; the app's own switches ("Connect on start" everywhere) keep
     // the switches' divider.
-    if (!c.autoReconnect) EXPECT_LT(p->body()->height(), before);
+    if (!c.autoReconnect) {
+      EXPECT_LT(p->body()->height(), before);
+    }
     EXPECT_TRUE(p->connectOnStartItem()->isVisibleTo(p));
     int dividers = 0;
     for (Divider* d : p->body()->findChildren<Divider*>()) dividers += d->isVisibleTo(p);
     EXPECT_EQ(dividers, 3);
     p->close();
   }
+}
+
+// In a window too short for every row, no row is squeezed below the height its text needs: the
+// rows scroll under the header, and the keyboard's focus brings the row it lands on into view.
+TEST_F(SettingsPanelTest, RowsScrollInAShortWindowAndFollowTheFocus) {
+  setLocale("ja");
+  window->resize(380, 420);
+  SettingsPanel* p = open();
+  QTest::qWait(20);
+  SheetScrollArea* scroll = p->scrollArea();
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_LE(p->body()->geometry().bottom(), window->height());
+  ListItem* kill = p->killSwitchItem();
+  ASSERT_TRUE(kill->isVisibleTo(p));
+  EXPECT_GE(kill->height(), kill->heightForWidth(kill->width()));
+  EXPECT_GT(kill->height(), p->autoReconnectItem()->height());  // its hint has a line of its own
+  EXPECT_EQ(p->desktopHeading()->text(), QString::fromUtf8("デスクトップ"));
+  EXPECT_TRUE(p->desktopHeading()->isVisibleTo(p));
+  EXPECT_GT(p->desktopHeading()->height(), p->desktopHeading()->fontMetrics().height())
+      << p->desktopHeading()->geometry().y() << " " << p->connectOnStartItem()->geometry().y();
+
+  const auto shown = [&](QWidget* w) {
+    const QRect inView(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+    return scroll->viewport()->rect().contains(inView);
+  };
+  ASSERT_FALSE(shown(p->uninstallItem()));
+  for (int i = 0; i < 20 && QApplication::focusWidget() != p->uninstallItem(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), p->uninstallItem());
+  EXPECT_TRUE(shown(p->uninstallItem()));
+  p->close();
 }
 
 TEST_F(SettingsPanelTest, InvalidProfileHasNoDeleteItem) {

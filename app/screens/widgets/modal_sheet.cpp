@@ -4,10 +4,40 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 
 #include "screens/widgets/surfaces.h"
 
 namespace tessaril::app {
+
+SheetScrollArea::SheetScrollArea(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setFocusPolicy(Qt::NoFocus);  // the rows take the focus; the column itself shows nothing
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+  setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
+  setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget turned it on: the card shows through
+}
+
+int SheetScrollArea::heightForWidth(int width) const {
+  const QLayout* layout = widget()->layout();
+  return layout != nullptr && layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                          : widget()->sizeHint().height();
+}
+
+QSize SheetScrollArea::sizeHint() const {
+  const QSize content = widget()->sizeHint();
+  return {content.width(), heightForWidth(content.width())};
+}
+
+void SheetScrollArea::setTheme(const AppTheme& theme) {
+  const QString style = thinScrollBarStyle(theme.colors.outline);
+  if (verticalScrollBar()->styleSheet() != style) verticalScrollBar()->setStyleSheet(style);
+}
 
 ModalSheet::ModalSheet(QWidget* host, int maxWidth)
     : QWidget(host), _card(new Card(this)), _maxWidth(maxWidth) {
@@ -29,6 +59,16 @@ void ModalSheet::open() {
   raise();
   QWidget* first = firstFocus();
   (first != nullptr ? first : this)->setFocus(Qt::OtherFocusReason);
+  if (first != nullptr) _bringIntoView(first);
+}
+
+void ModalSheet::_bringIntoView(QWidget* w) {
+  for (QWidget* p = w->parentWidget(); p != nullptr && p != this; p = p->parentWidget()) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(p)) {
+      scroll->ensureWidgetVisible(w, 0, 8);
+      return;
+    }
+  }
 }
 
 QList<QWidget*> ModalSheet::focusChain() const {
@@ -60,6 +100,7 @@ bool ModalSheet::focusNextPrevChild(bool next) {
   const qsizetype i = chain.indexOf(window()->focusWidget());
   const qsizetype j = i < 0 ? (next ? 0 : n - 1) : (i + (next ? 1 : n - 1)) % n;
   chain[j]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  _bringIntoView(chain[j]);
   return true;
 }
 

@@ -45,4 +45,13 @@ void Divider::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), _color);
 }
 
+QString thinScrollBarStyle(const QColor& handle) {
+  return QStringLiteral(
+             "QScrollBar:vertical{background:transparent;width:8px;margin:2px}"
+             "QScrollBar::handle:vertical{background:%1;border-radius:2px;min-height:32px}"
+             "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
+             "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
+      .arg(handle.name());
+}
+
 }  // namespace tessaril::app

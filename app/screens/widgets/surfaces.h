@@ -42,4 +42,7 @@ class Divider : public QWidget {
   QColor _color;
 };
 
+// The style sheet of the app's thin vertical scroll bars, with a handle of this colour.
+QString thinScrollBarStyle(const QColor& handle);
+
 }  // namespace tessaril::app
