@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
@@ -28,11 +29,12 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   setObjectName(QStringLiteral("settingsPanel"));
   QWidget* card = body();
   auto* col = new QVBoxLayout(card);
-  col->setContentsMargins(16, 14, 12, 16);
+  // The right margin is 4 + 8: the rows' own 8 give way to the scroll bar when it shows.
+  col->setContentsMargins(16, 14, 4, 16);
   col->setSpacing(0);
 
   auto* header = new QHBoxLayout;
-  header->setContentsMargins(8, 0, 0, 0);
+  header->setContentsMargins(8, 0, 8, 0);
   header->setSpacing(10);
   _icon = new IconView(QStringLiteral("cog"), 22, card);
   _title = new QLabel(card);
@@ -49,7 +51,9 @@ SettingsPanel::SettingsPanel(ProviderScope& scope, QWidget* host, SettingsOption
   _scrollArea = new SheetScrollArea(rows, card);
   col->addWidget(_scrollArea);
   auto* list = new QVBoxLayout(rows);
-  list->setContentsMargins(0, 0, 0, 0);
+  list->setContentsMargins(0, 0, 8, 0);
+  connect(_scrollArea->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+          [list](int, int max) { list->setContentsMargins(0, 0, max > 0 ? 0 : 8, 0); });
   list->setSpacing(0);
 
   _topDivider = new Divider(rows);

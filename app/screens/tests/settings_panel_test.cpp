@@ -276,6 +276,15 @@ TEST_F(SettingsPanelTest, RowsScrollInAShortWindowAndFollowTheFocus) {
   }
   ASSERT_EQ(QApplication::focusWidget(), p->uninstallItem());
   EXPECT_TRUE(shown(p->uninstallItem()));
+  const int rowWidth = kill->width();
+  p->close();
+
+  // The bar takes the rows' margin, not their width: a window tall enough gives the same rows.
+  window->resize(380, 900);
+  p = open();
+  QTest::qWait(20);
+  EXPECT_EQ(p->scrollArea()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(p->killSwitchItem()->width(), rowWidth);
   p->close();
 }
 
