@@ -75,14 +75,20 @@ int main(int argc, char** argv) {
 
   struct Figures {
     std::vector<double> total, paused;
+    std::size_t toolRuns = 0;  // the tools it waited for, not the two children it started
   } connect, disconnect;
   const auto measure = [&](const nlohmann::json& request, Figures& f) {
     pausedMs = 0;
+    const auto mark = world.callCount();
     const auto t0 = Clock::now();
     client.send(request);
     const auto reply = client.responseTo(request["id"], std::chrono::seconds(60));
     f.total.push_back(Ms(Clock::now() - t0).count());
     f.paused.push_back(pausedMs);
+    f.toolRuns =
+        static_cast<std::size_t>(std::ranges::count_if(world.calls(mark), [](const auto& c) {
+          return c.tool != "quorlink" && c.tool != "tun2socks";
+        }));
     client.takeEvents();
     return reply.value("success", false);
   };
@@ -172,6 +178,9 @@ int main(int argc, char** argv) {
         "= %5.1f x baseline | goal < %.0f ms: %s\n",
         name, median(f->total), median(f->paused), ours, ours / unit, goalMs,
         bench::verdict(ours < goalMs));
+    // Most of the overhead is the tools the steps run one after the other, in their order.
+    std::printf("  %-10s of which %zu tool runs in sequence %6.1f ms, the rest %6.1f ms\n", "",
+                f->toolRuns, f->toolRuns * unit, ours - f->toolRuns * unit);
   }
   const double healRatio = median(heal) / median(connect.total);
   std::printf(
