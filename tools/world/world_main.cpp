@@ -2,6 +2,7 @@
 // program where it lies (an installed layout, whose folder also receives the two stand-in
 // children), prints one JSON line describing the world, and runs until SIGINT, SIGTERM or the end
 // of its standard input; then ends everything it started and removes the world.
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "shadowsocks_world.h"
 
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
   if (!world.error().empty()) {
     std::cerr << "tessaril-world: " << world.error() << "\n";
     return 1;
+  }
+  // The tunnel's traffic crosses this machine's loopback (app -> SOCKS -> proxy server -> page),
+  // so the adapter the service counts for the traffic rate is the loopback here.
+  if (const unsigned loopback = if_nametoindex("lo"); loopback != 0) {
+    world.sim().setIfIndex(std::to_string(loopback));
   }
   if (const auto error = world.sim().startService(); !error.empty()) {
     std::cerr << "tessaril-world: " << error << "\n";
