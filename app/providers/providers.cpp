@@ -12,13 +12,13 @@ namespace {
 // initial value until the event loop's next turn, as watchers built at start expect. Loads run
 // unawaited, so what they cannot read is reported like any uncaught failure. nullopt when there
 // is nothing to show or the holder has gone meanwhile.
-template <class T>
+template <class T, class... Args>
 QCoro::Task<std::optional<T>> loadStored(QPointer<QObject> holder, StorageService* storage,
-                                         QCoro::Task<Expected<T>> (StorageService::*load)(),
-                                         const char* what) {
+                                         QCoro::Task<Expected<T>> (StorageService::*load)(Args...),
+                                         const char* what, Args... args) {
   co_await QCoro::sleepFor(std::chrono::milliseconds::zero());
   if (!holder) co_return std::nullopt;
-  auto loaded = co_await (storage->*load)();
+  auto loaded = co_await (storage->*load)(std::move(args)...);
   if (!holder) co_return std::nullopt;
   if (!loaded) {
     qWarning().noquote() << "Uncaught failure while loading" << what << ":"
@@ -183,36 +183,31 @@ QCoro::Task<void> LocaleNotifier::setLocale(QString code) {
 
 // ---------------------------------------------------------------- the tunnel's switches
 
-const SwitchNotifier::Setting SwitchNotifier::kAutoReconnect{&StorageService::loadAutoReconnect,
-                                                             &StorageService::saveAutoReconnect,
-                                                             true, "the reconnect setting"};
-const SwitchNotifier::Setting SwitchNotifier::kBlockIpv6{
-    &StorageService::loadBlockIpv6, &StorageService::saveBlockIpv6, true, "the IPv6 setting"};
-const SwitchNotifier::Setting SwitchNotifier::kKillSwitch{&StorageService::loadKillSwitch,
-                                                          &StorageService::saveKillSwitch, false,
+const SwitchNotifier::Setting SwitchNotifier::kAutoReconnect{StorageService::kAutoReconnect,
+                                                             "the reconnect setting"};
+const SwitchNotifier::Setting SwitchNotifier::kBlockIpv6{StorageService::kBlockIpv6,
+                                                         "the IPv6 setting"};
+const SwitchNotifier::Setting SwitchNotifier::kKillSwitch{StorageService::kKillSwitch,
                                                           "the kill switch setting"};
 
-const SwitchNotifier::Setting SwitchNotifier::kCloseToTray{&StorageService::loadCloseToTray,
-                                                           &StorageService::saveCloseToTray, false,
+const SwitchNotifier::Setting SwitchNotifier::kCloseToTray{StorageService::kCloseToTray,
                                                            "the close-to-tray setting"};
-const SwitchNotifier::Setting SwitchNotifier::kStartWithWindows{
-    &StorageService::loadStartWithWindows, &StorageService::saveStartWithWindows, false,
-    "the start-with-Windows setting"};
-const SwitchNotifier::Setting SwitchNotifier::kConnectOnStart{
-    &StorageService::loadConnectOnStart, &StorageService::saveConnectOnStart, false,
-    "the connect-on-start setting"};
-const SwitchNotifier::Setting SwitchNotifier::kTrayNoticeShown{
-    &StorageService::loadTrayNoticeShown, &StorageService::saveTrayNoticeShown, false,
-    "the notification-area notice"};
+const SwitchNotifier::Setting SwitchNotifier::kStartWithWindows{StorageService::kStartWithWindows,
+                                                                "the start-with-Windows setting"};
+const SwitchNotifier::Setting SwitchNotifier::kConnectOnStart{StorageService::kConnectOnStart,
+                                                              "the connect-on-start setting"};
+const SwitchNotifier::Setting SwitchNotifier::kTrayNoticeShown{StorageService::kTrayNoticeShown,
+                                                               "the notification-area notice"};
 
 SwitchNotifier::SwitchNotifier(StorageService& storage, const Setting& setting, QObject* parent)
-    : QObject(parent), _storage(storage), _setting(setting), _value(setting.initial) {
+    : QObject(parent), _storage(storage), _setting(setting), _value(setting.stored.fallback) {
   [[maybe_unused]] auto load = _load();
 }
 
 QCoro::Task<void> SwitchNotifier::_load() {
   const QPointer<SwitchNotifier> self(this);
-  const auto loaded = co_await loadStored(self.get(), &_storage, _setting.load, _setting.what);
+  const auto loaded = co_await loadStored(self.get(), &_storage, &StorageService::loadSwitch,
+                                          _setting.what, _setting.stored);
   if (self && loaded) _setValue(*loaded);
 }
 
@@ -224,7 +219,7 @@ void SwitchNotifier::_setValue(bool on) {
 
 QCoro::Task<void> SwitchNotifier::set(bool on) {
   _setValue(on);
-  co_await (_storage.*_setting.save)(on);
+  co_await _storage.saveSwitch(_setting.stored, on);
 }
 
 // ---------------------------------------------------------------- scope

@@ -154,10 +154,8 @@ class SwitchNotifier : public QObject {
  public:
   // Where the setting is stored, and its value until the stored one is read.
   struct Setting {
-    QCoro::Task<Expected<bool>> (StorageService::*load)();
-    QCoro::Task<void> (StorageService::*save)(bool);
-    bool initial;
-    const char* what;  // for the log line of a value that cannot be read
+    StorageService::Switch stored;  // its fallback is the value until the stored one is read
+    const char* what;               // for the log line of a value that cannot be read
   };
   static const Setting kAutoReconnect;
   static const Setting kBlockIpv6;

@@ -111,79 +111,18 @@ QCoro::Task<void> StorageService::saveLocale(QString code) {
   co_return;
 }
 
-Expected<bool> StorageService::_readSwitch(const QString& key, bool fallback) {
-  const auto stored = _readTextOr(key, fallback ? QStringLiteral("true") : QStringLiteral("false"));
-  if (!stored) return fail(stored.error());
-  if (*stored == QLatin1String("true")) return true;
-  if (*stored == QLatin1String("false")) return false;
-  return fail(Failure::general(QStringLiteral("Stored value of ") + key +
-                               QStringLiteral(" is neither true nor false")));
+QCoro::Task<Expected<bool>> StorageService::loadSwitch(Switch setting) {
+  const auto stored =
+      _readTextOr(setting.key, setting.fallback ? QStringLiteral("true") : QStringLiteral("false"));
+  if (!stored) co_return fail(stored.error());
+  if (*stored == QLatin1String("true")) co_return true;
+  if (*stored == QLatin1String("false")) co_return false;
+  co_return fail(Failure::general(QStringLiteral("Stored value of ") + setting.key +
+                                  QStringLiteral(" is neither true nor false")));
 }
 
-void StorageService::_writeSwitch(const QString& key, bool on) {
-  _writeText(key, on ? QStringLiteral("true") : QStringLiteral("false"));
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadAutoReconnect() {
-  co_return _readSwitch(kAutoReconnectKey, true);
-}
-
-QCoro::Task<void> StorageService::saveAutoReconnect(bool on) {
-  _writeSwitch(kAutoReconnectKey, on);
-  co_return;
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadBlockIpv6() {
-  co_return _readSwitch(kBlockIpv6Key, true);
-}
-
-QCoro::Task<void> StorageService::saveBlockIpv6(bool on) {
-  _writeSwitch(kBlockIpv6Key, on);
-  co_return;
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadKillSwitch() {
-  co_return _readSwitch(kKillSwitchKey, false);
-}
-
-QCoro::Task<void> StorageService::saveKillSwitch(bool on) {
-  _writeSwitch(kKillSwitchKey, on);
-  co_return;
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadCloseToTray() {
-  co_return _readSwitch(kCloseToTrayKey, false);
-}
-
-QCoro::Task<void> StorageService::saveCloseToTray(bool on) {
-  _writeSwitch(kCloseToTrayKey, on);
-  co_return;
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadStartWithWindows() {
-  co_return _readSwitch(kStartWithWindowsKey, false);
-}
-
-QCoro::Task<void> StorageService::saveStartWithWindows(bool on) {
-  _writeSwitch(kStartWithWindowsKey, on);
-  co_return;
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadConnectOnStart() {
-  co_return _readSwitch(kConnectOnStartKey, false);
-}
-
-QCoro::Task<void> StorageService::saveConnectOnStart(bool on) {
-  _writeSwitch(kConnectOnStartKey, on);
-  co_return;
-}
-
-QCoro::Task<Expected<bool>> StorageService::loadTrayNoticeShown() {
-  co_return _readSwitch(kTrayNoticeShownKey, false);
-}
-
-QCoro::Task<void> StorageService::saveTrayNoticeShown(bool on) {
-  _writeSwitch(kTrayNoticeShownKey, on);
+QCoro::Task<void> StorageService::saveSwitch(Switch setting, bool on) {
+  _writeText(setting.key, on ? QStringLiteral("true") : QStringLiteral("false"));
   co_return;
 }
 

@@ -32,13 +32,23 @@ class StorageService {
   static inline const QString kEmailKey = QStringLiteral("user_email");
   static inline const QString kThemeModeKey = QStringLiteral("theme_mode");
   static inline const QString kLocaleKey = QStringLiteral("locale");
-  static inline const QString kAutoReconnectKey = QStringLiteral("auto_reconnect");
-  static inline const QString kBlockIpv6Key = QStringLiteral("block_ipv6");
-  static inline const QString kKillSwitchKey = QStringLiteral("kill_switch");
-  static inline const QString kCloseToTrayKey = QStringLiteral("close_to_tray");
-  static inline const QString kStartWithWindowsKey = QStringLiteral("start_with_windows");
-  static inline const QString kConnectOnStartKey = QStringLiteral("connect_on_start");
-  static inline const QString kTrayNoticeShownKey = QStringLiteral("tray_notice_shown");
+
+  // A switch, stored as "true" or "false" under `key`; `fallback` while nothing is stored.
+  struct Switch {
+    QString key;
+    bool fallback;
+  };
+  // "Reconnect automatically", "Block IPv6 while connected" (both on when absent), "Kill switch".
+  static inline const Switch kAutoReconnect{QStringLiteral("auto_reconnect"), true};
+  static inline const Switch kBlockIpv6{QStringLiteral("block_ipv6"), true};
+  static inline const Switch kKillSwitch{QStringLiteral("kill_switch"), false};
+  // The app's own, off when absent: "Close to notification area", "Start with Windows", "Connect
+  // on start", and whether the notice that the app keeps running in the notification area was
+  // shown.
+  static inline const Switch kCloseToTray{QStringLiteral("close_to_tray"), false};
+  static inline const Switch kStartWithWindows{QStringLiteral("start_with_windows"), false};
+  static inline const Switch kConnectOnStart{QStringLiteral("connect_on_start"), false};
+  static inline const Switch kTrayNoticeShown{QStringLiteral("tray_notice_shown"), false};
 
   explicit StorageService(StorageOptions options = {});
   ~StorageService();
@@ -59,35 +69,15 @@ class StorageService {
   QCoro::Task<Expected<QString>> loadLocale();
   QCoro::Task<void> saveLocale(QString code);
 
-  // The switches, each stored as "true" or "false"; any other value is a failure.
-  // "Reconnect automatically": true when absent.
-  QCoro::Task<Expected<bool>> loadAutoReconnect();
-  QCoro::Task<void> saveAutoReconnect(bool on);
-  // "Block IPv6 while connected": true when absent.
-  QCoro::Task<Expected<bool>> loadBlockIpv6();
-  QCoro::Task<void> saveBlockIpv6(bool on);
-  // "Kill switch": false when absent.
-  QCoro::Task<Expected<bool>> loadKillSwitch();
-  QCoro::Task<void> saveKillSwitch(bool on);
-  // The app's own switches, each false when absent: "Close to notification area", "Start with
-  // Windows", "Connect on start", and whether the notice that the app keeps running in the
-  // notification area was shown.
-  QCoro::Task<Expected<bool>> loadCloseToTray();
-  QCoro::Task<void> saveCloseToTray(bool on);
-  QCoro::Task<Expected<bool>> loadStartWithWindows();
-  QCoro::Task<void> saveStartWithWindows(bool on);
-  QCoro::Task<Expected<bool>> loadConnectOnStart();
-  QCoro::Task<void> saveConnectOnStart(bool on);
-  QCoro::Task<Expected<bool>> loadTrayNoticeShown();
-  QCoro::Task<void> saveTrayNoticeShown(bool on);
+  // Any stored value other than "true" or "false" is a failure.
+  QCoro::Task<Expected<bool>> loadSwitch(Switch setting);
+  QCoro::Task<void> saveSwitch(Switch setting, bool on);
 
  private:
   QSettings& prefs();
   Expected<std::optional<QString>> _readText(const QString& key);
   Expected<QString> _readTextOr(const QString& key, const QString& fallback);
   void _writeText(const QString& key, const QString& value);
-  Expected<bool> _readSwitch(const QString& key, bool fallback);
-  void _writeSwitch(const QString& key, bool on);
 
   StorageOptions _options;
   platform::DataProtection _protection;

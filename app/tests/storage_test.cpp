@@ -61,9 +61,9 @@ TEST_F(StorageTest, EmptyStoreGivesDefaults) {
   EXPECT_FALSE(*email);
   EXPECT_EQ(QCoro::waitFor(storage->loadThemeMode()).value(), "light");
   EXPECT_EQ(QCoro::waitFor(storage->loadLocale()).value(), "ja");
-  EXPECT_EQ(QCoro::waitFor(storage->loadAutoReconnect()).value(), true);
-  EXPECT_EQ(QCoro::waitFor(storage->loadBlockIpv6()).value(), true);
-  EXPECT_EQ(QCoro::waitFor(storage->loadKillSwitch()).value(), false);
+  EXPECT_EQ(QCoro::waitFor(storage->loadSwitch(StorageService::kAutoReconnect)).value(), true);
+  EXPECT_EQ(QCoro::waitFor(storage->loadSwitch(StorageService::kBlockIpv6)).value(), true);
+  EXPECT_EQ(QCoro::waitFor(storage->loadSwitch(StorageService::kKillSwitch)).value(), false);
 }
 
 TEST_F(StorageTest, ProfileRoundTripsWithThePasswordNeverReadable) {
@@ -157,16 +157,16 @@ TEST_F(StorageTest, DamagedEntriesFailAndStayUntouched) {
   }
   writeRaw("theme_mode", QStringList{"a", "b"});  // not text
   EXPECT_FALSE(QCoro::waitFor(open()->loadThemeMode()));
-  const std::pair<QString, QCoro::Task<Expected<bool>> (StorageService::*)()> switches[] = {
-      {"auto_reconnect", &StorageService::loadAutoReconnect},
-      {"block_ipv6", &StorageService::loadBlockIpv6},
-      {"kill_switch", &StorageService::loadKillSwitch},
+  const std::pair<QString, StorageService::Switch> switches[] = {
+      {"auto_reconnect", StorageService::kAutoReconnect},
+      {"block_ipv6", StorageService::kBlockIpv6},
+      {"kill_switch", StorageService::kKillSwitch},
   };
-  for (const auto& [key, load] : switches) {
+  for (const auto& [key, setting] : switches) {
     for (const QString& damaged : {QString("yes"), QString("True"), QString()}) {
       SCOPED_TRACE((key + ": " + damaged).toStdString());
       writeRaw(key, damaged);
-      const auto loaded = QCoro::waitFor((open().get()->*load)());
+      const auto loaded = QCoro::waitFor(open()->loadSwitch(setting));
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().displayText(),
                 "Exception: Stored value of " + key + " is neither true nor false");
@@ -179,9 +179,9 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
   QCoro::waitFor(storage->saveEmail("me@example.com"));
   QCoro::waitFor(storage->saveThemeMode("Dark"));
   QCoro::waitFor(storage->saveLocale("fr"));
-  QCoro::waitFor(storage->saveAutoReconnect(false));
-  QCoro::waitFor(storage->saveBlockIpv6(false));
-  QCoro::waitFor(storage->saveKillSwitch(true));
+  QCoro::waitFor(storage->saveSwitch(StorageService::kAutoReconnect, false));
+  QCoro::waitFor(storage->saveSwitch(StorageService::kBlockIpv6, false));
+  QCoro::waitFor(storage->saveSwitch(StorageService::kKillSwitch, true));
   ASSERT_TRUE(QCoro::waitFor(storage->saveProfile(SsProfile("h", 1, "p", "m", "e"))));
   QCoro::waitFor(storage->deleteProfile());
 
@@ -190,9 +190,9 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndDeleteKeepsTheRest) {
   EXPECT_EQ(QCoro::waitFor(reopened->loadEmail()).value(), QString("me@example.com"));
   EXPECT_EQ(QCoro::waitFor(reopened->loadThemeMode()).value(), "Dark");
   EXPECT_EQ(QCoro::waitFor(reopened->loadLocale()).value(), "fr");
-  EXPECT_EQ(QCoro::waitFor(reopened->loadAutoReconnect()).value(), false);
-  EXPECT_EQ(QCoro::waitFor(reopened->loadBlockIpv6()).value(), false);
-  EXPECT_EQ(QCoro::waitFor(reopened->loadKillSwitch()).value(), true);
+  EXPECT_EQ(QCoro::waitFor(reopened->loadSwitch(StorageService::kAutoReconnect)).value(), false);
+  EXPECT_EQ(QCoro::waitFor(reopened->loadSwitch(StorageService::kBlockIpv6)).value(), false);
+  EXPECT_EQ(QCoro::waitFor(reopened->loadSwitch(StorageService::kKillSwitch)).value(), true);
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ TEST_F(DesktopTest, CloseWithTheSettingHidesToTheTrayAndSaysSoOnce) {
 
   // Stored: the next run does not say it again.
   StorageService store(options.storage);
-  EXPECT_EQ(QCoro::waitFor(store.loadTrayNoticeShown()).value_or(false), true);
+  EXPECT_EQ(QCoro::waitFor(store.loadSwitch(StorageService::kTrayNoticeShown)).value_or(false),
+            true);
 }
 
 TEST_F(DesktopTest, CloseEndsAsBeforeWithoutTheSettingOrWithoutATray) {

@@ -69,7 +69,8 @@ TEST_F(SettingsPanelTest, ReconnectSwitchStoresTheChoice) {
   EXPECT_TRUE(item->isCheckable());
   EXPECT_TRUE(item->isChecked());
   auto stored = [&] {
-    return QCoro::waitFor(scope->storageProvider().loadAutoReconnect()).value_or(true);
+    return QCoro::waitFor(scope->storageProvider().loadSwitch(StorageService::kAutoReconnect))
+        .value_or(true);
   };
 
   QTest::mouseClick(item, Qt::LeftButton);
@@ -118,14 +119,14 @@ TEST_F(SettingsPanelTest, IpAndKillSwitchesStoreTheirChoices) {
   struct Case {
     ListItem* item;
     SwitchNotifier& holder;
-    QCoro::Task<Expected<bool>> (StorageService::*load)();
+    StorageService::Switch stored;
     bool initial;
     const char* en;
     const char* ja;
   } const cases[] = {
-      {p->blockIpv6Item(), scope->blockIpv6Provider(), &StorageService::loadBlockIpv6, true,
+      {p->blockIpv6Item(), scope->blockIpv6Provider(), StorageService::kBlockIpv6, true,
        "Block IPv6 while connected", "接続中はIPv6をブロック"},
-      {p->killSwitchItem(), scope->killSwitchProvider(), &StorageService::loadKillSwitch, false,
+      {p->killSwitchItem(), scope->killSwitchProvider(), StorageService::kKillSwitch, false,
        "Kill switch", "キルスイッチ"},
   };
   for (const Case& c : cases) {
@@ -136,7 +137,7 @@ TEST_F(SettingsPanelTest, IpAndKillSwitchesStoreTheirChoices) {
     EXPECT_TRUE(c.item->isCheckable());
     EXPECT_EQ(c.item->isChecked(), c.initial);
     auto stored = [&] {
-      return QCoro::waitFor((scope->storageProvider().*c.load)()).value_or(c.initial);
+      return QCoro::waitFor(scope->storageProvider().loadSwitch(c.stored)).value_or(c.initial);
     };
     QTest::mouseClick(c.item, Qt::LeftButton);
     EXPECT_EQ(c.item->isChecked(), !c.initial);
