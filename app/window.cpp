@@ -36,11 +36,8 @@ constexpr int kResizeGrip = 5;
 QCoro::Task<void> connectOnStart(QPointer<ProviderScope> scope) {
   if (!scope->connectOnStartProvider().value()) co_return;
   if (!isProfileReady(scope->profileProvider().value())) co_return;
-  const auto reply = co_await scope->serviceIpcProvider().vpnStatus();
-  if (!scope || !reply || reply->value(QStringLiteral("success")) != QJsonValue(true)) co_return;
-  if (reply->value(QStringLiteral("vpn_state")) != QJsonValue(QStringLiteral("disconnected"))) {
-    co_return;
-  }
+  const auto reported = co_await scope->vpnServiceProvider().askServiceStatus();
+  if (!scope || reported != VpnStatus::disconnected) co_return;
   if (scope->connectionProvider().value()->status() != VpnStatus::disconnected) co_return;
   co_await scope->connectionProvider().toggleConnection();
 }

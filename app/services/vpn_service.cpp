@@ -228,6 +228,12 @@ void VpnService::_adoptRefusal(const QJsonObject& reply, VpnStatus before, const
   if (status == VpnStatus::connected && !countingAlready) _askStatus();
 }
 
+QCoro::Task<std::optional<VpnStatus>> VpnService::askServiceStatus() {
+  const auto reply = co_await _ipc.vpnStatus();
+  if (!reply || reply->value(QStringLiteral("success")) != QJsonValue(true)) co_return std::nullopt;
+  co_return statusIn(*reply);
+}
+
 QCoro::Task<void> VpnService::_askStatus() {
   const QPointer<VpnService> self(this);
   const quint64 requests = _requests;

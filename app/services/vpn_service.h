@@ -59,6 +59,9 @@ class VpnService : public QObject {
   QCoro::Task<void> disconnect();
 
   const VpnConnectionStatePtr& state() const { return _state; }
+  // The tunnel's state as the service reports it when asked now, without adopting it; nullopt
+  // when the service cannot be asked or names no state.
+  QCoro::Task<std::optional<VpnStatus>> askServiceStatus();
   // The optional connect members the service understands, as it last answered: asked each time
   // the channel comes up, after the status. All of them until a first answer arrives, since the
   // status check that a connect follows is asked at the same moment; an answer that says nothing
