@@ -389,12 +389,11 @@ void HomeScreen::_updateRates() {
   const bool show = meter.isActive() && rates.has_value();
   if (show) {
     const QString lang = _scope.localeProvider().value();
-    _rateText->setText(
-        QStringLiteral("↓ %1   ↑ %2").arg(formatRate(rates->received), formatRate(rates->sent)));
-    _rateText->setAccessibleName(t(QStringLiteral("download"), lang) + QLatin1Char(' ') +
-                                 formatRate(rates->received) + QStringLiteral(", ") +
-                                 t(QStringLiteral("upload"), lang) + QLatin1Char(' ') +
-                                 formatRate(rates->sent));
+    const QString down = formatRate(rates->received), up = formatRate(rates->sent);
+    _rateText->setText(QStringLiteral("↓ %1   ↑ %2").arg(down, up));
+    _rateText->setAccessibleName(t(QStringLiteral("download"), lang) + QLatin1Char(' ') + down +
+                                 QStringLiteral(", ") + t(QStringLiteral("upload"), lang) +
+                                 QLatin1Char(' ') + up);
   }
   if (_rateText->isVisibleTo(_stats) == show) return;
   _rateText->setVisible(show);

@@ -264,8 +264,7 @@ TEST_F(SettingsPanelTest, RowsScrollInAShortWindowAndFollowTheFocus) {
   EXPECT_GT(kill->height(), p->autoReconnectItem()->height());  // its hint has a line of its own
   EXPECT_EQ(p->desktopHeading()->text(), QString::fromUtf8("デスクトップ"));
   EXPECT_TRUE(p->desktopHeading()->isVisibleTo(p));
-  EXPECT_GT(p->desktopHeading()->height(), p->desktopHeading()->fontMetrics().height())
-      << p->desktopHeading()->geometry().y() << " " << p->connectOnStartItem()->geometry().y();
+  EXPECT_GT(p->desktopHeading()->height(), p->desktopHeading()->fontMetrics().height());
 
   const auto shown = [&](QWidget* w) {
     const QRect inView(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
