@@ -83,11 +83,14 @@ void TcpApp::handle(const packets::Packet& packet) {
     if (static_cast<std::int32_t>(tcp.ack - sndUna) > 0) sndUna = tcp.ack;
     peerWindow = tcp.window;
   }
+  // A segment may repeat part of what is had: a sender that retransmits may have grown it
+  // with newer data. What lies beyond the data had counts.
   bool advanced = false;
-  if (tcp.seq == rcvNxt && !finSeen) {
-    data.append(tcp.payload.begin(), tcp.payload.end());
-    rcvNxt += static_cast<std::uint32_t>(tcp.payload.size());
-    advanced = !tcp.payload.empty();
+  const std::uint32_t had = rcvNxt - tcp.seq;
+  if (!finSeen && static_cast<std::int32_t>(had) >= 0 && had <= tcp.payload.size()) {
+    data.append(tcp.payload.begin() + had, tcp.payload.end());
+    rcvNxt += static_cast<std::uint32_t>(tcp.payload.size() - had);
+    advanced = had < tcp.payload.size();
     if (tcp.flags & TcpFlag::fin) {
       finSeen = true;
       rcvNxt += 1;

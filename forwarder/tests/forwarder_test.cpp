@@ -283,7 +283,9 @@ TEST_F(ForwarderTest, SlowAppPausesReadingTheProxy) {
         offer();
         return connection.received().size() == download.size();
       },
-      60s));
+      60s))
+      << "received " << connection.received().size() << " of " << offered << " offered, "
+      << connection.acknowledged() << " acknowledged, window " << connection.window();
   EXPECT_TRUE(connection.received() == download) << "the data arrived changed";
 }
 

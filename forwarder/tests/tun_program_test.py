@@ -60,9 +60,10 @@ def tunnel(program):
     forwarder = subprocess.Popen([program, *arguments(socks.port)], stdin=subprocess.DEVNULL)
     try:
         check(wait_for(device_present), "the device Tessaril appears")
-        link = ip("-o", "link", "show", "Tessaril")
-        check("mtu 1400" in link, f"MTU 1400: {link.strip()}")
-        check(",UP" in link or "<UP" in link, f"the device is up: {link.strip()}")
+        # The name appears first, then the MTU and the state follow.
+        configured = lambda: "mtu 1400" in (link := ip("-o", "link", "show", "Tessaril")) and (
+            ",UP" in link or "<UP" in link)
+        check(wait_for(configured), f"up with MTU 1400: {ip('-o', 'link', 'show', 'Tessaril')}")
         # What the service does on Windows, in Linux words.
         ip("addr", "add", "198.18.0.1/16", "dev", "Tessaril")
         ip("route", "add", "0.0.0.0/1", "dev", "Tessaril")
