@@ -66,8 +66,8 @@ void Forwarder::armIdleCheck() {
   }
   idleCheckArmed = true;
   idleCheck.expires_at(oldest + config.udpIdleTimeout);
-  idleCheck.async_wait([this, alive = std::weak_ptr(alive)](const asio::error_code& error) {
-    if (error || alive.expired()) return;
+  idleCheck.async_wait([this, token = std::weak_ptr(alive)](const asio::error_code& error) {
+    if (error || token.expired()) return;
     idleCheckArmed = false;
     endIdleAssociations();
     armIdleCheck();

@@ -203,8 +203,8 @@ void Stack::rearmTimers() {
   timerArmed = true;
   timerDue = due;
   timer.expires_at(due);
-  timer.async_wait([this, alive = std::weak_ptr(alive)](const asio::error_code& error) {
-    if (error || alive.expired()) return;
+  timer.async_wait([this, token = std::weak_ptr(alive)](const asio::error_code& error) {
+    if (error || token.expired()) return;
     timersDue();
   });
 }
