@@ -7,13 +7,13 @@ namespace tessaril::forwarder::testing {
 using packets::TcpFlag;
 
 TcpApp::TcpApp(FakeAdapter& owner, socks5::Endpoint appEnd, socks5::Endpoint farEnd)
-    : adapter(owner), app(appEnd), far(farEnd) {
+    : adapter(owner), app(appEnd), remote(farEnd) {
   adapter.attach(*this);
 }
 
 void TcpApp::segment(std::uint8_t flags, std::string_view payload) {
   packets::TcpSegment segment{
-      app,   far,    sndNxt,       rcvNxt,
+      app,   remote, sndNxt,       rcvNxt,
       flags, 0xFFFF, std::nullopt, std::vector<std::uint8_t>(payload.begin(), payload.end())};
   if (flags & TcpFlag::syn) segment.mss = mss;
   adapter.inject(packets::tcpPacket(segment));

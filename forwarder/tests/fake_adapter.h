@@ -22,7 +22,7 @@ class FakeAdapter;
 // An app's end of one TCP connection through the adapter, as a network stack would keep it.
 class TcpApp {
  public:
-  TcpApp(FakeAdapter& adapter, socks5::Endpoint app, socks5::Endpoint far);
+  TcpApp(FakeAdapter& adapter, socks5::Endpoint app, socks5::Endpoint remote);
 
   void connect();
   // Queues data; it leaves as the forwarder's window allows.
@@ -44,7 +44,7 @@ class TcpApp {
 
   void handle(const packets::Packet& packet);
   socks5::Endpoint appEnd() const { return app; }
-  socks5::Endpoint farEnd() const { return far; }
+  socks5::Endpoint farEnd() const { return remote; }
 
  private:
   void segment(std::uint8_t flags, std::string_view payload = {});
@@ -54,7 +54,7 @@ class TcpApp {
   static constexpr std::size_t mss = 1360;
   FakeAdapter& adapter;
   socks5::Endpoint app;
-  socks5::Endpoint far;
+  socks5::Endpoint remote;
   std::uint32_t sndNxt = iss;
   std::uint32_t sndUna = iss;
   std::uint32_t rcvNxt = 0;

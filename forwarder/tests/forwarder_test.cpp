@@ -69,7 +69,7 @@ std::string pattern(std::size_t size) {
 class ForwarderTest : public ::testing::Test {
  protected:
   const Endpoint app = at(198, 18, 0, 1, 40000);
-  const Endpoint far = at(203, 0, 113, 9, 443);
+  const Endpoint host = at(203, 0, 113, 9, 443);
 
   void start(SocksServer::Answer answer = SocksServer::Answer::grant, int receiveBuffer = 0) {
     server.emplace(answer, receiveBuffer);
@@ -89,8 +89,8 @@ class ForwarderTest : public ::testing::Test {
     EXPECT_TRUE(adapter->pumpUntil([&] { return connection.established(); }));
     std::optional<SocksServer::Connect> granted;
     EXPECT_TRUE(adapter->pumpUntil([&] { return (granted = server->takeConnect()).has_value(); }));
-    EXPECT_EQ(granted->target, far);
-    return FarEnd(std::move(granted->far));
+    EXPECT_EQ(granted->target, host);
+    return FarEnd(std::move(granted->remote));
   }
 
   void TearDown() override {
@@ -107,7 +107,7 @@ class ForwarderTest : public ::testing::Test {
 
 TEST_F(ForwarderTest, CarriesTcpBothWaysToTheOriginalDestination) {
   start();
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
 
   connection.send("hello from the app");
@@ -119,7 +119,7 @@ TEST_F(ForwarderTest, CarriesTcpBothWaysToTheOriginalDestination) {
   EXPECT_TRUE(adapter->pumpUntil([&] { return connection.received() == "hello from far away"; }));
 
   for (const auto& packet : adapter->written()) {
-    EXPECT_EQ(packet.source, far);
+    EXPECT_EQ(packet.source, host);
     EXPECT_EQ(packet.destination, app);
   }
   EXPECT_EQ(adapter->forwarder().tcpFlows(), 1u);
@@ -135,7 +135,7 @@ class Finishing : public ForwarderTest, public ::testing::WithParamInterface<Fin
 // A half-closed connection still carries data the other way; the flow ends when both are done.
 TEST_P(Finishing, PassesEachFinOnAfterTheDataBeforeIt) {
   start();
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
   if (GetParam().appFirst) {
     connection.send("last request");
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, Finishing,
 
 TEST_F(ForwarderTest, AppResetResetsTheProxyConnection) {
   start();
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
   connection.reset();
   EXPECT_TRUE(adapter->pumpUntil([&] {
@@ -187,7 +187,7 @@ TEST_F(ForwarderTest, AppResetResetsTheProxyConnection) {
 
 TEST_F(ForwarderTest, ProxyResetResetsTheApp) {
   start();
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
   farEnd.socket.set_option(asio::socket_base::linger(true, 0));
   farEnd.socket.close();
@@ -213,7 +213,7 @@ TEST_P(FailedProxy, ResetsTheAppInsteadOfLeavingItHanging) {
     closed.close();
     startWith(port);
   }
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   connection.connect();
   connection.send("anyone there?");
   EXPECT_TRUE(adapter->pumpUntil([&] { return connection.resetReceived(); }, 5s));
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A proxy that takes nothing closes lwIP's window: the app cannot run ahead of it.
 TEST_F(ForwarderTest, SlowProxyClosesTheAppsWindow) {
   start(SocksServer::Answer::grant, 4096);
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
   const std::string upload = pattern(8 << 20);
   connection.send(upload);
@@ -261,7 +261,7 @@ TEST_F(ForwarderTest, SlowProxyClosesTheAppsWindow) {
 // buffer waits for it, and the rest stays with the proxy.
 TEST_F(ForwarderTest, SlowAppPausesReadingTheProxy) {
   start();
-  TcpApp connection(*adapter, app, far);
+  TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
   connection.acknowledge(false);
   const std::string download = pattern(16 << 20);
@@ -361,7 +361,7 @@ TEST_F(ForwarderTest, DropsWhatIsNotIpv4TcpOrUdpToAUnicastAddress) {
   ipv6[0] = 0x60;
   auto icmpEcho = packets::udpPacket(source, at(192, 0, 2, 1, 0), hello);
   icmpEcho[9] = 1;
-  auto truncated = packets::tcpPacket(syn(source, far));
+  auto truncated = packets::tcpPacket(syn(source, host));
   truncated.resize(12);
   const std::vector<std::vector<std::uint8_t>> unwanted = {
       ipv6,

@@ -25,7 +25,7 @@ class SocksServer {
   struct Connect {
     socks5::Endpoint target;
     // The far host's end of the flow (blocking; the test may make it non-blocking).
-    asio::ip::tcp::socket far;
+    asio::ip::tcp::socket remote;
   };
   struct Association {
     asio::ip::tcp::socket control;
