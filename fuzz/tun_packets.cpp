@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     while (at + 3 <= size) {
       const bool answer = data[at] & 1;
-      const std::size_t length = std::min<std::size_t>((data[at + 1] << 8) | data[at + 2],
-                                                       size - at - 3);
+      const std::size_t length =
+          std::min<std::size_t>((data[at + 1] << 8) | data[at + 2], size - at - 3);
       std::vector<std::uint8_t> packet(data + at + 3, data + at + 3 + length);
       at += 3 + length;
       if (packet.size() >= 20) {
@@ -78,11 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       const std::size_t header = packet.empty() ? 0 : (packet[0] & 0x0F) * 4u;
       if (answer && packet.size() >= header + 12 && header >= 20 && packet[9] == 6) {
-        const Connection key{get32(&packet[12]), static_cast<std::uint16_t>((packet[header] << 8) | packet[header + 1]),
-                             get32(&packet[16]),
-                             static_cast<std::uint16_t>((packet[header + 2] << 8) | packet[header + 3])};
+        const Connection key{
+            get32(&packet[12]),
+            static_cast<std::uint16_t>((packet[header] << 8) | packet[header + 1]),
+            get32(&packet[16]),
+            static_cast<std::uint16_t>((packet[header + 2] << 8) | packet[header + 3])};
         if (const auto found = sent.find(key); found != sent.end()) {
-          for (int i = 0; i < 4; ++i) packet[header + 8 + i] = static_cast<std::uint8_t>(found->second >> (24 - 8 * i));
+          for (int i = 0; i < 4; ++i)
+            packet[header + 8 + i] = static_cast<std::uint8_t>(found->second >> (24 - 8 * i));
         }
       }
       forwarder.receive(packet);

@@ -137,30 +137,28 @@ TEST_P(Finishing, PassesEachFinOnAfterTheDataBeforeIt) {
   start();
   TcpApp connection(*adapter, app, host);
   FarEnd farEnd = open(connection);
+  // Each side sends its last words and its FIN; the other gets both.
+  const auto appFinishes = [&](const std::string& words) {
+    connection.send(words);
+    connection.finish();
+    EXPECT_TRUE(adapter->pumpUntil([&] {
+      farEnd.poll();
+      return farEnd.finished;
+    }));
+    EXPECT_EQ(farEnd.received, words);
+  };
+  const auto proxyFinishes = [&](const std::string& words) {
+    farEnd.offer(words);
+    farEnd.socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_TRUE(adapter->pumpUntil([&] { return connection.finReceived(); }));
+    EXPECT_EQ(connection.received(), words);
+  };
   if (GetParam().appFirst) {
-    connection.send("last request");
-    connection.finish();
-    EXPECT_TRUE(adapter->pumpUntil([&] {
-      farEnd.poll();
-      return farEnd.finished;
-    }));
-    EXPECT_EQ(farEnd.received, "last request");
-    farEnd.offer("late answer");
-    farEnd.socket.shutdown(asio::ip::tcp::socket::shutdown_send);
-    EXPECT_TRUE(adapter->pumpUntil([&] { return connection.finReceived(); }));
-    EXPECT_EQ(connection.received(), "late answer");
+    appFinishes("last request");
+    proxyFinishes("late answer");
   } else {
-    farEnd.offer("goodbye");
-    farEnd.socket.shutdown(asio::ip::tcp::socket::shutdown_send);
-    EXPECT_TRUE(adapter->pumpUntil([&] { return connection.finReceived(); }));
-    EXPECT_EQ(connection.received(), "goodbye");
-    connection.send("one more thing");
-    connection.finish();
-    EXPECT_TRUE(adapter->pumpUntil([&] {
-      farEnd.poll();
-      return farEnd.finished;
-    }));
-    EXPECT_EQ(farEnd.received, "one more thing");
+    proxyFinishes("goodbye");
+    appFinishes("one more thing");
   }
   EXPECT_TRUE(adapter->pumpUntil([&] { return adapter->forwarder().tcpFlows() == 0; }));
   EXPECT_FALSE(connection.resetReceived());

@@ -43,20 +43,21 @@ SocksServer::~SocksServer() {
   thread.join();
 }
 
-std::optional<SocksServer::Connect> SocksServer::takeConnect() {
+template <class Request>
+std::optional<Request> SocksServer::takeFirst(std::deque<Request>& queue) {
   std::lock_guard guard(lock);
-  if (connects.empty()) return std::nullopt;
-  auto taken = std::move(connects.front());
-  connects.pop_front();
+  if (queue.empty()) return std::nullopt;
+  auto taken = std::move(queue.front());
+  queue.pop_front();
   return taken;
 }
 
+std::optional<SocksServer::Connect> SocksServer::takeConnect() {
+  return takeFirst(connects);
+}
+
 std::optional<SocksServer::Association> SocksServer::takeAssociation() {
-  std::lock_guard guard(lock);
-  if (associations.empty()) return std::nullopt;
-  auto taken = std::move(associations.front());
-  associations.pop_front();
-  return taken;
+  return takeFirst(associations);
 }
 
 void SocksServer::serve() {

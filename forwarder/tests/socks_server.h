@@ -48,6 +48,8 @@ class SocksServer {
  private:
   void serve();
   void handle(asio::ip::tcp::socket client);
+  template <class Request>
+  std::optional<Request> takeFirst(std::deque<Request>& queue);
 
   Answer answer;
   asio::io_context io;
