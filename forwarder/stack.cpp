@@ -124,9 +124,9 @@ err_t Stack::output(netif* interface, pbuf* packet, const ip4_addr_t*) {
     self->out(std::span(static_cast<const std::uint8_t*>(packet->payload), packet->len));
     return ERR_OK;
   }
-  self->scratch.resize(packet->tot_len);
-  pbuf_copy_partial(packet, self->scratch.data(), packet->tot_len, 0);
-  self->out(self->scratch);
+  self->outgoing.resize(packet->tot_len);
+  pbuf_copy_partial(packet, self->outgoing.data(), packet->tot_len, 0);
+  self->out(self->outgoing);
   return ERR_OK;
 }
 
@@ -163,11 +163,11 @@ u8_t Stack::receiveUdp(void* arg, raw_pcb*, pbuf* packet, const ip_addr_t*) {
     const std::size_t length = static_cast<std::size_t>((udp[4] << 8) | udp[5]);
     if (length >= kUdpHeader && length <= std::size_t{packet->tot_len} - headerLength) {
       const std::size_t size = length - kUdpHeader;
-      self->scratch.resize(size);
-      pbuf_copy_partial(packet, self->scratch.data(), static_cast<u16_t>(size),
+      self->datagramPayload.resize(size);
+      pbuf_copy_partial(packet, self->datagramPayload.data(), static_cast<u16_t>(size),
                         static_cast<u16_t>(headerLength + kUdpHeader));
       self->handlers.datagram(endpointAt(header + 12, udp), endpointAt(header + 16, udp + 2),
-                              self->scratch);
+                              self->datagramPayload);
     }
   }
   pbuf_free(packet);

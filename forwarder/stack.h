@@ -82,7 +82,9 @@ class Stack {
   bool timerArmed = false;
   asio::steady_timer::time_point timerDue;
   std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
-  std::vector<std::uint8_t> scratch;
+  // A packet lwIP wrote in pieces, and the payload of a datagram from an app, made whole.
+  std::vector<std::uint8_t> outgoing;
+  std::vector<std::uint8_t> datagramPayload;
   std::uint64_t droppedCount = 0;
 };
 

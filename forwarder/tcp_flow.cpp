@@ -13,8 +13,9 @@ namespace tessaril::forwarder {
 
 namespace {
 
-// Reads from the proxy start small, so that the many quiet flows keep small buffers, and double
-// while they come back full, up to what a read may usefully bring.
+// Reads from the proxy start small, so that the many quiet flows keep small buffers; they double
+// while they come back full, up to what a read may usefully bring, and halve again while they
+// bring little.
 constexpr std::size_t kFirstRead = 2048;
 constexpr std::size_t kLargestRead = 64 * 1024;
 
@@ -175,12 +176,20 @@ void TcpFlow::readFromProxy() {
   // slows the proxy. `sent` resumes reading as the app acknowledges.
   const std::size_t room = std::min<std::size_t>(tcp_sndbuf(connection), readSize);
   if (room == 0) return;
+  if (fromProxy.size() > 2 * readSize) {
+    // A flow that has gone quiet gives back the buffer of its busy time.
+    std::vector<std::uint8_t>(readSize).swap(fromProxy);
+  }
   if (fromProxy.size() < room) fromProxy.resize(room);
   reading = true;
   proxy.async_read_some(
       asio::buffer(fromProxy.data(), room),
       [self = shared_from_this(), room](const asio::error_code& error, std::size_t size) {
-        if (!error && size == room) self->readSize = std::min(self->readSize * 2, kLargestRead);
+        if (!error && size == room) {
+          self->readSize = std::min(self->readSize * 2, kLargestRead);
+        } else if (!error && size < room / 4) {
+          self->readSize = std::max(self->readSize / 2, kFirstRead);
+        }
         self->readDone(error, size);
       });
 }
