@@ -92,6 +92,8 @@ extern unsigned int tun2socks_tcp_snd_buf;
 #define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_ICMP 0
 #define LWIP_CHECKSUM_ON_COPY 1
+/* The fastest of lwIP's portable sums (32 bits at a time); the default sums 16 bits at a time. */
+#define LWIP_CHKSUM_ALGORITHM 3
 
 /* TCP. The largest segment; the adapter's MTU lowers it per flow (1360 bytes for an MTU of 1400). */
 #define LWIP_TCP 1
