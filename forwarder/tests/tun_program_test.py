@@ -23,6 +23,8 @@ sys.path.insert(0, str(Path(__file__).parent))
 from socks_standin import SocksStandin  # noqa: E402
 
 EXIT_USAGE = 2
+# What CTest counts as a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
 failures = []
 
 
@@ -122,6 +124,10 @@ def main():
     parser.add_argument("--program", required=True)
     options = parser.parse_args()
     if options.case == "tunnel" and os.environ.get("TUN_PROGRAM_TEST_INSIDE") != "1":
+        if not os.path.exists("/dev/net/tun") or \
+                subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+            print("skipped: no TUN device or network namespaces here (needs root)", flush=True)
+            return SKIPPED
         # A namespace of its own, with nothing but its loopback.
         return subprocess.run(["unshare", "--net", sys.executable, __file__, *sys.argv[1:]],
                               env={**os.environ, "TUN_PROGRAM_TEST_INSIDE": "1"}).returncode
