@@ -76,6 +76,7 @@ err_t TcpFlow::received(void* arg, tcp_pcb*, pbuf* data, err_t) {
   if (data == nullptr) {
     self->appFinished = true;
     self->passAppFinish();
+    self->finishIfDone();
   } else {
     self->toProxy.push_back(data);
     self->writeToProxy();
@@ -93,11 +94,11 @@ err_t TcpFlow::sent(void* arg, tcp_pcb*, u16_t) {
   return ERR_OK;
 }
 
-void TcpFlow::failed(void* arg, err_t error) {
+void TcpFlow::failed(void* arg, err_t) {
   // lwIP has freed the connection already.
   const auto self = static_cast<TcpFlow*>(arg)->shared_from_this();
   self->connection = nullptr;
-  if (error != ERR_CLSD) self->resetProxy();
+  self->resetProxy();
   self->end();
 }
 
@@ -248,9 +249,10 @@ void TcpFlow::passProxyFinish() {
 }
 
 void TcpFlow::finishIfDone() {
-  if (!appShut || !proxyShut) return;
-  if (connection != nullptr) {
-    // Both ways are finished; lwIP keeps the connection until the app has acknowledged the rest.
+  if (appFinished && appShut && connection != nullptr) {
+    // Both FINs have passed: lwIP completes the close with the app on its own and may free the
+    // connection any time after (a TIME_WAIT connection silently), so the flow lets go of it now,
+    // whatever the proxy still has to be written.
     tcp_arg(connection, nullptr);
     tcp_recv(connection, nullptr);
     tcp_sent(connection, nullptr);
@@ -258,7 +260,7 @@ void TcpFlow::finishIfDone() {
     if (tcp_close(connection) != ERR_OK) tcp_abort(connection);
     connection = nullptr;
   }
-  end();
+  if (appShut && proxyShut) end();
 }
 
 void TcpFlow::resetApp() {

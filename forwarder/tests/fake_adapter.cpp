@@ -54,7 +54,8 @@ void TcpApp::flush() {
     sndNxt += static_cast<std::uint32_t>(size);
     pending.erase(0, size);
   }
-  if (finQueued && !finSent) {
+  // A FIN takes a sequence number too: it waits for room in the window, or it would be dropped.
+  if (finQueued && !finSent && sndNxt - sndUna < peerWindow) {
     segment(TcpFlag::fin | TcpFlag::ack);
     finSent = true;
     sndNxt += 1;

@@ -40,7 +40,8 @@ class TcpApp {
   // Bytes of ours the forwarder has acknowledged, and the window it last advertised.
   std::size_t acknowledged() const { return sndUna - iss - 1; }
   std::uint16_t window() const { return peerWindow; }
-  bool allSent() const { return pending.empty(); }
+  // Everything queued has left, the FIN too once asked for.
+  bool allSent() const { return pending.empty() && (!finQueued || finSent); }
 
   void handle(const packets::Packet& packet);
   socks5::Endpoint appEnd() const { return app; }
