@@ -189,8 +189,7 @@ FrontParser::Step FrontParser::http() {
   Step step;
   auto refuse = [&](const std::string& reply) {
     stage = Stage::done;
-    step.action = Action::refuse;
-    step.reply = reply;
+    step = Step{Action::refuse, reply, {}, {}, {}, {}};
     return step;
   };
   const auto end = buffer.find("\r\n\r\n");
