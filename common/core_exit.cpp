@@ -1,5 +1,7 @@
 #include "common/core_exit.h"
 
+#include <cstdint>
+
 namespace tessaril {
 
 namespace {
@@ -11,6 +13,8 @@ std::string portText(int port) {
 }  // namespace
 
 std::string coreExitReason(std::int64_t code, const CoreExitFacts& facts) {
+  // A Windows code read into a signed 32-bit integer (0xC0000135 as -1073741515).
+  if (code < 0 && code >= INT32_MIN) code = static_cast<std::uint32_t>(code);
   switch (code) {
     case static_cast<int>(CoreExit::usage):
       return "the proxy core was not given its configuration file";

@@ -31,9 +31,10 @@ struct CoreExitFacts {
   int port = 0;        // the "mixed-port"
 };
 
-// The reason in words for a core that ended with `code` (as the platform reports it: on Windows
-// the unsigned exit code), such as "the server's cipher \"x\" is not supported". Every code gets
-// a text; one that is not the core's own reads "the proxy core ended with exit code N".
+// The reason in words for a core that ended with `code` (as the platform reports it; a Windows
+// code may come unsigned or as a negative 32-bit value), such as "the server's cipher \"x\" is not
+// supported". Every code gets a text; one that is not the core's own reads "the proxy core ended
+// with exit code N".
 std::string coreExitReason(std::int64_t code, const CoreExitFacts& facts = {});
 
 }  // namespace tessaril

@@ -13,6 +13,7 @@
 #include "core.h"
 #include "crypto_library.h"
 #include "platform/arguments.h"
+#include "platform/library_search.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int stop(CoreExit kind, const CoreExitFacts& facts, const std::string& detail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  proxy::platform::restrictLibrarySearch();
   const auto args = proxy::platform::programArguments(argc, argv);
   if (args.size() != 2 || args[0] != "-f") {
     return stop(CoreExit::usage, {}, "usage: quorlink -f <configuration file>");

@@ -6,8 +6,9 @@ namespace tessaril::proxy {
 
 namespace {
 
-// What one read of the relay holds at most; the stream has no chunks of its own.
-constexpr std::size_t kStreamPayload = 64 * 1024;
+// The stream has no chunks of its own: the relay's pieces are as large as an AEAD chunk, so one
+// read holds as much for either kind.
+constexpr std::size_t kStreamPayload = 16 * 1024;
 
 Result<CipherHandle> withIv(const CipherSpec& spec, std::span<const std::uint8_t> masterKey,
                             std::span<const std::uint8_t> iv) {

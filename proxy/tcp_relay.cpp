@@ -27,6 +27,8 @@ constexpr std::size_t kDownRoom = 64 * 1024;
 // Bytes of the client's request read at a time.
 constexpr std::size_t kFrontRead = 2048;
 
+// Every handler holds the session; it ends when the last one has run. Reads wait for the socket
+// to become readable and then read into a buffer, so an idle connection holds no buffer.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(RelayContext& shared, tcp::socket socket)
@@ -48,41 +50,43 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // ---- The request ----
-  void readFront() {
-    client.async_wait(tcp::socket::wait_read,
-                      [self = shared_from_this()](const asio::error_code& ec) {
-                        if (ec || self->closed) return self->close();
-                        std::array<char, kFrontRead> bytes;
-                        asio::error_code error;
-                        const std::size_t size = self->client.read_some(asio::buffer(bytes), error);
-                        if (error == asio::error::would_block) return self->readFront();
-                        if (error) return self->close();
-                        self->touch();
-                        self->step = self->front.push({bytes.data(), size});
-                        self->afterFront();
-                      });
+  template <class Member>
+  auto then(Member member) {
+    return [self = shared_from_this(), member](const asio::error_code& ec, auto&&... rest) {
+      if (self->closed) return;
+      if (ec) return self->close();
+      ((*self).*member)(rest...);
+    };
   }
 
-  void afterFront() {
-    auto then = [self = shared_from_this()] {
-      switch (self->step.action) {
-        case FrontParser::Action::needMore:
-          return self->readFront();
-        case FrontParser::Action::refuse:
-          return self->close();
-        case FrontParser::Action::connect:
-          return self->openTunnel();
-        case FrontParser::Action::associate:
-          return self->associate();
-      }
-    };
-    if (step.reply.empty()) return then();
-    asio::async_write(client, asio::buffer(step.reply),
-                      [self = shared_from_this(), then](const asio::error_code& ec, std::size_t) {
-                        if (ec || self->closed) return self->close();
-                        then();
-                      });
+  // ---- The request ----
+  void readFront() { client.async_wait(tcp::socket::wait_read, then(&Session::frontReadable)); }
+
+  void frontReadable() {
+    std::array<char, kFrontRead> bytes;
+    asio::error_code error;
+    const std::size_t size = client.read_some(asio::buffer(bytes), error);
+    if (error == asio::error::would_block) return readFront();
+    if (error) return close();
+    touch();
+    step = front.push({bytes.data(), size});
+    if (step.reply.empty()) return act();
+    asio::async_write(client, asio::buffer(step.reply), then(&Session::actAfterReply));
+  }
+
+  void actAfterReply(std::size_t) { act(); }
+
+  void act() {
+    switch (step.action) {
+      case FrontParser::Action::needMore:
+        return readFront();
+      case FrontParser::Action::refuse:
+        return close();
+      case FrontParser::Action::connect:
+        return openTunnel();
+      case FrontParser::Action::associate:
+        return associate();
+    }
   }
 
   // ---- The tunnel ----
@@ -120,116 +124,103 @@ class Session : public std::enable_shared_from_this<Session> {
     opener = std::move(*madeOpener);
     stride = sealer->headerSize() + sealer->maxPayload() + sealer->trailerSize();
 
-    // The target's address and whatever the client sent early go first, with the salt.
-    const std::size_t sealed = sealPlaintext(step.address + step.upstream);
+    // The salt, then the target's address and whatever the client sent early, at once; the
+    // client hears of the open tunnel meanwhile.
+    const std::size_t sealed = sealFirst(step.address + step.upstream);
     step.address.clear();
     step.upstream = std::string();
     const auto preamble = sealer->preamble();
     const std::array<asio::const_buffer, 2> first = {asio::buffer(preamble.data(), preamble.size()),
-                                                     asio::buffer(up.get(), sealed)};
-    asio::async_write(server, first,
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        if (error || self->closed) return self->close();
-                        self->pumpUp();
-                      });
-    asio::async_write(client, asio::buffer(step.connectedReply),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        if (error || self->closed) return self->close();
-                        self->pumpDown();
-                      });
+                                                     asio::buffer(firstChunks.data(), sealed)};
+    asio::async_write(server, first, then(&Session::firstSent));
+    asio::async_write(client, asio::buffer(step.connectedReply), then(&Session::repliedOpen));
   }
 
-  std::uint8_t* slot(std::size_t i) { return up.get() + i * stride + sealer->headerSize(); }
+  void firstSent(std::size_t) {
+    firstChunks = {};
+    pumpUp();
+  }
 
-  // Seals the `size` bytes just placed in the slots; returns the length of the sealed chunks.
-  std::size_t sealSlots(std::size_t size) {
+  void repliedOpen(std::size_t) { pumpDown(); }
+
+  std::uint8_t* slot(std::uint8_t* base, std::size_t i) const {
+    return base + i * stride + sealer->headerSize();
+  }
+
+  // Seals the `size` bytes just placed in the slots from `base`; returns the length of the sealed
+  // chunks, which lie one after the other.
+  std::size_t sealSlots(std::uint8_t* base, std::size_t size) {
     std::size_t end = 0;
     for (std::size_t i = 0; size > 0; ++i) {
       const std::size_t payload = std::min(size, sealer->maxPayload());
-      sealer->seal(up.get() + i * stride, payload);
+      sealer->seal(base + i * stride, payload);
       end = i * stride + sealer->headerSize() + payload + sealer->trailerSize();
       size -= payload;
     }
     return end;
   }
 
-  std::size_t sealPlaintext(const std::string& text) {
-    if (!up) up.reset(new std::uint8_t[kSlots * stride]);
-    std::size_t placed = 0;
-    for (std::size_t i = 0; placed < text.size(); ++i) {
+  std::size_t sealFirst(const std::string& text) {
+    firstChunks.resize((text.size() / sealer->maxPayload() + 1) * stride);
+    for (std::size_t i = 0, placed = 0; placed < text.size(); ++i) {
       const std::size_t take = std::min(text.size() - placed, sealer->maxPayload());
-      std::memcpy(slot(i), text.data() + placed, take);
+      std::memcpy(slot(firstChunks.data(), i), text.data() + placed, take);
       placed += take;
     }
-    return sealSlots(text.size());
+    return sealSlots(firstChunks.data(), text.size());
   }
 
   // Client to server: read into the slots, seal, write; the next read only once the server took
-  // it all, so a slow server slows its client and nobody else.
-  void pumpUp() {
-    client.async_wait(tcp::socket::wait_read,
-                      [self = shared_from_this()](const asio::error_code& ec) {
-                        if (ec || self->closed) return self->close();
-                        std::array<asio::mutable_buffer, kSlots> room;
-                        for (std::size_t i = 0; i < kSlots; ++i) {
-                          room[i] = asio::buffer(self->slot(i), self->sealer->maxPayload());
-                        }
-                        asio::error_code error;
-                        const std::size_t size = self->client.read_some(room, error);
-                        if (error == asio::error::would_block) return self->pumpUp();
-                        if (error == asio::error::eof) return self->upEnded();
-                        if (error) return self->close();
-                        self->touch();
-                        const std::size_t sealed = self->sealSlots(size);
-                        asio::async_write(self->server, asio::buffer(self->up.get(), sealed),
-                                          [self](const asio::error_code& failed, std::size_t) {
-                                            if (failed || self->closed) return self->close();
-                                            self->pumpUp();
-                                          });
-                      });
+  // it all, so a slow server slows its own client and nobody else.
+  void pumpUp() { client.async_wait(tcp::socket::wait_read, then(&Session::clientReadable)); }
+
+  void clientReadable() {
+    if (!up) up.reset(new std::uint8_t[kSlots * stride]);
+    std::array<asio::mutable_buffer, kSlots> room;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      room[i] = asio::buffer(slot(up.get(), i), sealer->maxPayload());
+    }
+    asio::error_code error;
+    const std::size_t size = client.read_some(room, error);
+    if (error == asio::error::would_block) return pumpUp();
+    if (error == asio::error::eof) return upEnded();
+    if (error) return close();
+    touch();
+    asio::async_write(server, asio::buffer(up.get(), sealSlots(up.get(), size)),
+                      then(&Session::upWritten));
   }
 
-  // Server to client: read, open in place, write the plaintext pieces; an unfinished chunk
-  // moves to the front of the buffer and waits for the rest.
-  void pumpDown() {
-    server.async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-          if (ec || self->closed) return self->close();
-          const std::size_t room = self->downRoom();
-          if (!self->down) self->down.reset(new std::uint8_t[room]);
-          asio::error_code error;
-          const std::size_t size = self->server.read_some(
-              asio::buffer(self->down.get() + self->held, room - self->held), error);
-          if (error == asio::error::would_block) return self->pumpDown();
-          if (error == asio::error::eof) return self->downEnded();
-          if (error) return self->close();
-          self->touch();
-          self->held += size;
-          self->plain.clear();
-          auto used = self->opener->open(self->down.get(), self->held, self->plain);
-          // Not the server's data (a wrong password, a changed byte): nothing more is delivered.
-          if (!used) return self->close();
-          self->out.clear();
-          for (const auto& piece : self->plain) self->out.emplace_back(piece.data(), piece.size());
-          const std::size_t consumed = *used;
-          if (self->out.empty()) {
-            self->keepUnfinished(consumed);
-            return self->pumpDown();
-          }
-          asio::async_write(self->client, self->out,
-                            [self, consumed](const asio::error_code& failed, std::size_t) {
-                              if (failed || self->closed) return self->close();
-                              self->keepUnfinished(consumed);
-                              self->pumpDown();
-                            });
-        });
+  void upWritten(std::size_t) { pumpUp(); }
+
+  // Server to client: read, open in place, write the plaintext pieces; an unfinished chunk moves
+  // to the front of the buffer and waits for the rest.
+  void pumpDown() { server.async_wait(tcp::socket::wait_read, then(&Session::serverReadable)); }
+
+  void serverReadable() {
+    const std::size_t room = kDownRoom + opener->maxUnit();
+    if (!down) down.reset(new std::uint8_t[room]);
+    asio::error_code error;
+    const std::size_t size = server.read_some(asio::buffer(down.get() + held, room - held), error);
+    if (error == asio::error::would_block) return pumpDown();
+    if (error == asio::error::eof) return downEnded();
+    if (error) return close();
+    touch();
+    held += size;
+    plain.clear();
+    auto used = opener->open(down.get(), held, plain);
+    // Not the server's data (a wrong password, a changed byte): nothing more is delivered.
+    if (!used) return close();
+    consumed = *used;
+    out.clear();
+    for (const auto& piece : plain) out.emplace_back(piece.data(), piece.size());
+    if (out.empty()) return downWritten(0);
+    asio::async_write(client, out, then(&Session::downWritten));
   }
 
-  std::size_t downRoom() const { return kDownRoom + opener->maxUnit(); }
-
-  void keepUnfinished(std::size_t consumed) {
+  void downWritten(std::size_t) {
     if (consumed < held) std::memmove(down.get(), down.get() + consumed, held - consumed);
     held -= consumed;
+    pumpDown();
   }
 
   // One side is done sending: the other side hears it; both done ends the session.
@@ -251,35 +242,32 @@ class Session : public std::enable_shared_from_this<Session> {
     auto opened = UdpAssociation::open(context, lastActive);
     if (!opened) {
       step.reply = reply::kSocksFailed;
-      step.action = FrontParser::Action::refuse;
-      return afterFront();
+      asio::async_write(client, asio::buffer(step.reply), then(&Session::closeAfterReply));
+      return;
     }
     udp = std::move(*opened);
     const auto endpoint = udp->localEndpoint();
-    std::string answer("\x05\x00\x00\x01", 4);
-    for (const auto b : endpoint.address().to_v4().to_bytes()) answer += static_cast<char>(b);
-    answer += static_cast<char>(endpoint.port() >> 8);
-    answer += static_cast<char>(endpoint.port() & 0xFF);
-    step.reply = answer;
+    step.reply = std::string("\x05\x00\x00\x01", 4);
+    for (const auto b : endpoint.address().to_v4().to_bytes()) step.reply += static_cast<char>(b);
+    step.reply += static_cast<char>(endpoint.port() >> 8);
+    step.reply += static_cast<char>(endpoint.port() & 0xFF);
     udp->start();
-    asio::async_write(client, asio::buffer(step.reply),
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                        if (ec || self->closed) return self->close();
-                        self->holdAssociation();
-                      });
+    asio::async_write(client, asio::buffer(step.reply), then(&Session::holdAssociation));
   }
 
+  void closeAfterReply(std::size_t) { close(); }
+
   // The association lasts while its TCP connection does; what comes on it is ignored.
-  void holdAssociation() {
-    client.async_wait(tcp::socket::wait_read,
-                      [self = shared_from_this()](const asio::error_code& ec) {
-                        if (ec || self->closed) return self->close();
-                        std::array<char, 256> ignored;
-                        asio::error_code error;
-                        self->client.read_some(asio::buffer(ignored), error);
-                        if (error && error != asio::error::would_block) return self->close();
-                        self->holdAssociation();
-                      });
+  void holdAssociation(std::size_t = 0) {
+    client.async_wait(tcp::socket::wait_read, then(&Session::associationReadable));
+  }
+
+  void associationReadable() {
+    std::array<char, 256> ignored;
+    asio::error_code error;
+    client.read_some(asio::buffer(ignored), error);
+    if (error && error != asio::error::would_block) return close();
+    holdAssociation();
   }
 
   // ---- Time-out and end ----
@@ -314,10 +302,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<StreamSealer> sealer;
   std::unique_ptr<StreamOpener> opener;
   std::size_t stride = 0;
+  std::vector<std::uint8_t> firstChunks;
   // Allocated when first used, so an idle connection holds no buffers.
   std::unique_ptr<std::uint8_t[]> up;
   std::unique_ptr<std::uint8_t[]> down;
   std::size_t held = 0;
+  std::size_t consumed = 0;
   std::vector<std::span<std::uint8_t>> plain;
   std::vector<asio::const_buffer> out;
   std::shared_ptr<UdpAssociation> udp;

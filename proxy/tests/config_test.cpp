@@ -1,11 +1,12 @@
 // The service's writer and the core's reader on one fixture table: what the service writes for a
 // request's "config" the core reads back exactly; and each way a file can be unusable.
+#include "config.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/yaml_scalar.h"
-#include "config.h"
 #include "core_config.h"
 #include "temp_dir.h"
 
@@ -22,22 +23,50 @@ TEST(CoreConfig, ReadsBackWhatTheServiceWrites) {
     int mixedPort;
   };
   const Case cases[] = {
-      {"plain", {{"server", "203.0.113.7"}, {"port", 8388}, {"method", "aes-256-gcm"},
-                 {"password", "secret"}, {"socks_port", 10900}},
-       "203.0.113.7", "aes-256-gcm", "secret", 10900},
+      {"plain",
+       {{"server", "203.0.113.7"},
+        {"port", 8388},
+        {"method", "aes-256-gcm"},
+        {"password", "secret"},
+        {"socks_port", 10900}},
+       "203.0.113.7",
+       "aes-256-gcm",
+       "secret",
+       10900},
       {"the profile's default method in capitals, default SOCKS port",
-       {{"server", "ss.example.test"}, {"port", 8388}, {"method", "AES-256-CFB"},
+       {{"server", "ss.example.test"},
+        {"port", 8388},
+        {"method", "AES-256-CFB"},
         {"password", "p"}},
-       "ss.example.test", "AES-256-CFB", "p", 10809},
+       "ss.example.test",
+       "AES-256-CFB",
+       "p",
+       10809},
       {"every escape the writer makes",
-       {{"server", "h"}, {"port", 1}, {"method", "m"},
-        {"password", std::string("q\"b\\n\nr\rt\tc\x01" "d\x7f" "e\x1f")}},
-       "h", "m", std::string("q\"b\\n\nr\rt\tc\x01" "d\x7f" "e\x1f"), 10809},
+       {{"server", "h"},
+        {"port", 1},
+        {"method", "m"},
+        {"password", std::string("q\"b\\n\nr\rt\tc\x01"
+                                 "d\x7f"
+                                 "e\x1f")}},
+       "h",
+       "m",
+       std::string("q\"b\\n\nr\rt\tc\x01"
+                   "d\x7f"
+                   "e\x1f"),
+       10809},
       {"non-ASCII, shell characters, a leading space and a hash",
-       {{"server", "h"}, {"port", 65535}, {"method", "m"}, {"password", " パス $`'#x: y"}}, "h",
-       "m", " パス $`'#x: y", 10809},
-      {"empty password", {{"server", "h"}, {"port", 2}, {"method", "m"}, {"password", ""}}, "h",
-       "m", "", 10809},
+       {{"server", "h"}, {"port", 65535}, {"method", "m"}, {"password", " パス $`'#x: y"}},
+       "h",
+       "m",
+       " パス $`'#x: y",
+       10809},
+      {"empty password",
+       {{"server", "h"}, {"port", 2}, {"method", "m"}, {"password", ""}},
+       "h",
+       "m",
+       "",
+       10809},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,18 +82,16 @@ TEST(CoreConfig, ReadsBackWhatTheServiceWrites) {
 }
 
 TEST(CoreConfig, UnquotesYamlEscapesAndRefusesBrokenOnes) {
-  for (const std::string& text : {std::string(""), std::string("\"\\/ \x01\x7f é\t"),
-                                 std::string(1, '\0') + "\n\r\\"}) {
+  for (const std::string& text :
+       {std::string(""), std::string("\"\\/ \x01\x7f é\t"), std::string(1, '\0') + "\n\r\\"}) {
     EXPECT_EQ(yamlUnquoted(yamlQuoted(text)).value(), text);
   }
-  EXPECT_EQ(yamlUnquoted(R"("\u00e9\U0001F600\x41\0\e")").value(), "é😀A" + std::string(1, '\0') + "\x1b");
+  EXPECT_EQ(yamlUnquoted(R"("\u00e9\U0001F600\x41\0\e")").value(),
+            "é😀A" + std::string(1, '\0') + "\x1b");
   const std::pair<const char*, const char*> broken[] = {
-      {R"("abc)", "without its closing"},
-      {R"("a\q")", "unknown escape \\q"},
-      {R"("\x4")", "bad hexadecimal digit"},
-      {R"("\x4)", "cut escape"},
-      {R"("\uD800")", "names no character"},
-      {R"("a"b)", "text after"},
+      {R"("abc)", "without its closing"},    {R"("a\q")", "unknown escape \\q"},
+      {R"("\x4")", "bad hexadecimal digit"}, {R"("\x4)", "cut escape"},
+      {R"("\uD800")", "names no character"}, {R"("a"b)", "text after"},
       {R"(abc)", "must start with"},
   };
   for (const auto& [text, reason] : broken) {
@@ -75,8 +102,8 @@ TEST(CoreConfig, UnquotesYamlEscapesAndRefusesBrokenOnes) {
 }
 
 TEST(CoreConfig, NamesWhatMakesAFileUnusable) {
-  const std::string good = ssConfigYaml(
-      {{"server", "h"}, {"port", 8388}, {"method", "aes-256-gcm"}, {"password", "p"}});
+  const std::string good =
+      ssConfigYaml({{"server", "h"}, {"port", 8388}, {"method", "aes-256-gcm"}, {"password", "p"}});
   auto replaced = [&](const std::string& from, const std::string& to) {
     auto text = good;
     text.replace(text.find(from), from.size(), to);
@@ -116,6 +143,20 @@ TEST(CoreConfig, NamesWhatMakesAFileUnusable) {
   const auto missing = readProxyConfig(dir.path() / "absent.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CoreExit::configUnreadable);
+}
+
+// What the service will say of a core that ended before its port answered.
+TEST(CoreExitReason, NamesWhatTheServiceKnowsAndEveryOtherCode) {
+  const CoreExitFacts facts{"xchacha20-ietf-poly1305", 10809};
+  EXPECT_EQ(coreExitReason(5, facts),
+            "the server's cipher \"xchacha20-ietf-poly1305\" is not supported");
+  EXPECT_EQ(coreExitReason(6, facts), "another program already uses 127.0.0.1:10809");
+  EXPECT_EQ(coreExitReason(6), "another program already uses its local port");
+  // Windows' missing-DLL status, unsigned or read into a signed int.
+  EXPECT_EQ(coreExitReason(0xC0000135), "a library the proxy core needs is missing beside it");
+  EXPECT_EQ(coreExitReason(static_cast<std::int32_t>(0xC0000135u)),
+            "a library the proxy core needs is missing beside it");
+  EXPECT_EQ(coreExitReason(1), "the proxy core ended with exit code 1");
 }
 
 }  // namespace

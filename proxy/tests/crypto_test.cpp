@@ -9,9 +9,12 @@
 #include "codec.h"
 #include "crypto_library.h"
 #include "key_derivation.h"
+#include "peers.h"
 
 namespace tessaril::proxy {
 namespace {
+
+using test::hex;
 
 std::vector<std::uint8_t> run(int from, int to) {
   std::vector<std::uint8_t> out;
@@ -20,15 +23,6 @@ std::vector<std::uint8_t> run(int from, int to) {
 }
 std::vector<std::uint8_t> repeated(int value, std::size_t count) {
   return std::vector<std::uint8_t>(count, static_cast<std::uint8_t>(value));
-}
-std::string hex(std::span<const std::uint8_t> data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : data) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 class Crypto : public ::testing::Test {
@@ -49,9 +43,17 @@ TEST_F(Crypto, HkdfSha1MatchesRfc5869) {
       {"A.5 long inputs", run(0x00, 0x4f), run(0x60, 0xaf), run(0xb0, 0xff), 82,
        "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334b3b202b"
        "2173c486ea37ce3d397ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
-      {"A.6 no salt, no info", repeated(0x0b, 22), {}, {}, 42,
+      {"A.6 no salt, no info",
+       repeated(0x0b, 22),
+       {},
+       {},
+       42,
        "0ac1af7002b3d761d1e55298da9d0506b9ae52057220a306e07b6b87e8df21d0ea00033de03984d34918"},
-      {"A.7 salt not given", repeated(0x0c, 22), {}, {}, 42,
+      {"A.7 salt not given",
+       repeated(0x0c, 22),
+       {},
+       {},
+       42,
        "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
   };
   for (const auto& c : cases) {
@@ -119,7 +121,8 @@ TEST_F(Crypto, EveryCipherOpensWhatItSealsWhereverTheStreamIsCut) {
     auto sealer = makeSealer(spec, master, salt);
     ASSERT_TRUE(sealer);
     const auto wire = sealedStream(**sealer, plain, 20000);
-    for (const std::size_t cut : {std::size_t{1}, std::size_t{17}, std::size_t{4096}, wire.size()}) {
+    for (const std::size_t cut :
+         {std::size_t{1}, std::size_t{17}, std::size_t{4096}, wire.size()}) {
       auto opener = makeOpener(spec, master);
       ASSERT_TRUE(opener);
       auto opened = openedStream(**opener, wire, cut);

@@ -1,7 +1,7 @@
 // The front's parser: each request form and what it asks of the relay, whole or a byte at a time.
-#include <gtest/gtest.h>
-
 #include "front.h"
+
+#include <gtest/gtest.h>
 
 namespace tessaril::proxy {
 namespace {
@@ -45,13 +45,14 @@ FrontParser::Step feed(const std::string& input, bool byteByByte) {
 
 TEST(Front, ParsesEveryRequestFormAlikeWholeOrByteByByte) {
   const Case cases[] = {
-      {"SOCKS5 CONNECT to IPv4 with early data", kGreeting + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}) + "hi",
-       Action::connect, kGreetingReply, bytes({1, 127, 0, 0, 1, 0x1f, 0x90}), "hi"},
+      {"SOCKS5 CONNECT to IPv4 with early data",
+       kGreeting + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}) + "hi", Action::connect,
+       kGreetingReply, bytes({1, 127, 0, 0, 1, 0x1f, 0x90}), "hi"},
       {"SOCKS5 CONNECT to a name, resolved by the server",
        bytes({5, 2, 2, 0}) + bytes({5, 1, 0, 3, 4}) + "host" + bytes({0, 80}), Action::connect,
        kGreetingReply, bytes({3, 4}) + "host" + bytes({0, 80}), ""},
-      {"SOCKS5 CONNECT to IPv6",
-       kGreeting + bytes({5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}),
+      {"SOCKS5 CONNECT to IPv6", kGreeting + bytes({5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0,
+                                                    0, 0, 0, 0, 0,    0, 0,   0,    1, 1, 0xbb}),
        Action::connect, kGreetingReply,
        bytes({4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}), ""},
       {"SOCKS5 UDP ASSOCIATE", kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), Action::associate,
@@ -81,14 +82,19 @@ TEST(Front, ParsesEveryRequestFormAlikeWholeOrByteByByte) {
        bytes({3, 12}) + "Example.test" + bytes({0, 80}),
        "POST / HTTP/1.0\r\nContent-Length: 0\r\nHost: Example.test\r\nConnection: close\r\n\r\n"},
   };
-  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string badRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const Case refused[] = {
       {"HTTP origin form", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Action::refuse, badRequest, "", ""},
-      {"HTTP CONNECT without a port", "CONNECT host HTTP/1.1\r\n\r\n", Action::refuse, badRequest, "", ""},
-      {"HTTPS absolute form", "GET https://h/ HTTP/1.1\r\n\r\n", Action::refuse, badRequest, "", ""},
+      {"HTTP CONNECT without a port", "CONNECT host HTTP/1.1\r\n\r\n", Action::refuse, badRequest,
+       "", ""},
+      {"HTTPS absolute form", "GET https://h/ HTTP/1.1\r\n\r\n", Action::refuse, badRequest, "",
+       ""},
       {"HTTP/2 version", "GET http://h/ HTTP/2\r\n\r\n", Action::refuse, badRequest, "", ""},
-      {"a header without a colon", "GET http://h/ HTTP/1.1\r\nbroken\r\n\r\n", Action::refuse, badRequest, "", ""},
-      {"a port out of range", "CONNECT h:65536 HTTP/1.1\r\n\r\n", Action::refuse, badRequest, "", ""},
+      {"a header without a colon", "GET http://h/ HTTP/1.1\r\nbroken\r\n\r\n", Action::refuse,
+       badRequest, "", ""},
+      {"a port out of range", "CONNECT h:65536 HTTP/1.1\r\n\r\n", Action::refuse, badRequest, "",
+       ""},
       {"user information", "GET http://u@h/ HTTP/1.1\r\n\r\n", Action::refuse, badRequest, "", ""},
       {"a binary first byte", bytes({0xff, 0}), Action::refuse, "", "", ""},
   };

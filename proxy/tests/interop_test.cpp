@@ -24,9 +24,13 @@ using tessaril::test::TempDir;
 const std::string kPassword = "pa\"ss\\word $`";
 constexpr std::size_t kBulk = 6 * 1024 * 1024;
 
-json coreConfig(int serverPort, const std::string& cipher, const std::string& password = kPassword) {
-  return {{"server", "127.0.0.1"}, {"port", serverPort}, {"method", cipher},
-          {"password", password},  {"socks_port", freePort()}};
+json coreConfig(int serverPort, const std::string& cipher,
+                const std::string& password = kPassword) {
+  return {{"server", "127.0.0.1"},
+          {"port", serverPort},
+          {"method", cipher},
+          {"password", password},
+          {"socks_port", freePort()}};
 }
 
 class Interop : public ::testing::TestWithParam<std::string> {};
@@ -202,7 +206,8 @@ TEST_F(CoreAgainstServer, IdleConnectionsEndAfterTheTimeout) {
   const auto file = dir.path() / "short-timeout.yaml";
   writePrivate(file, "mixed-port: " + std::to_string(socksPort) +
                          "\nproxies:\n  - name: t\n    type: ss\n    server: \"127.0.0.1\"\n"
-                         "    port: " + std::to_string(server.port()) +
+                         "    port: " +
+                         std::to_string(server.port()) +
                          "\n    cipher: \"aes-256-gcm\"\n    password: \"pa\\\"ss\\\\word $`\"\n"
                          "    timeout: 1\n");
   auto core = platform::Process::start(program(QUORLINK_PROGRAM, {"-f", file.string()}));
@@ -236,7 +241,8 @@ TEST(Program, EachRefusalHasItsExitCodeAndOneLine) {
   const auto config = [&](int port, const std::string& cipher) {
     return "mixed-port: " + std::to_string(port) +
            "\nproxies:\n  - name: t\n    type: ss\n    server: \"127.0.0.1\"\n    port: 8388\n"
-           "    cipher: \"" + cipher + "\"\n    password: \"p\"\n";
+           "    cipher: \"" +
+           cipher + "\"\n    password: \"p\"\n";
   };
   struct Case {
     const char* name;
@@ -247,17 +253,31 @@ TEST(Program, EachRefusalHasItsExitCodeAndOneLine) {
   };
   const Case cases[] = {
       {"no arguments", {}, CoreExit::usage, {}, "usage: quorlink -f <configuration file>"},
-      {"missing file", {"-f", (dir.path() / "absent.yaml").string()}, CoreExit::configUnreadable,
-       {}, "cannot open the file"},
-      {"malformed file", {"-f", writeFile("bad.yaml", "mixed-port: x\n")},
-       CoreExit::configMalformed, {}, "\"mixed-port\" is not a number"},
-      {"unknown cipher", {"-f", writeFile("rc4.yaml", config(freePort(), "rc4-md5"))},
-       CoreExit::cipherUnsupported, {"rc4-md5", 0}, "unknown cipher"},
+      {"missing file",
+       {"-f", (dir.path() / "absent.yaml").string()},
+       CoreExit::configUnreadable,
+       {},
+       "cannot open the file"},
+      {"malformed file",
+       {"-f", writeFile("bad.yaml", "mixed-port: x\n")},
+       CoreExit::configMalformed,
+       {},
+       "\"mixed-port\" is not a number"},
+      {"unknown cipher",
+       {"-f", writeFile("rc4.yaml", config(freePort(), "rc4-md5"))},
+       CoreExit::cipherUnsupported,
+       {"rc4-md5", 0},
+       "unknown cipher"},
       {"a cipher libgcrypt lacks",
        {"-f", writeFile("x.yaml", config(freePort(), "xchacha20-ietf-poly1305"))},
-       CoreExit::cipherUnsupported, {"xchacha20-ietf-poly1305", 0}, "cannot do"},
-      {"port in use", {"-f", writeFile("taken.yaml", config(taken, "aes-256-gcm"))},
-       CoreExit::portInUse, {"aes-256-gcm", taken}, ""},
+       CoreExit::cipherUnsupported,
+       {"xchacha20-ietf-poly1305", 0},
+       "cannot do"},
+      {"port in use",
+       {"-f", writeFile("taken.yaml", config(taken, "aes-256-gcm"))},
+       CoreExit::portInUse,
+       {"aes-256-gcm", taken},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,6 +69,21 @@ void serveTarget(int fd) {
   } else if (line.starts_with("PUT ")) {
     const auto data = receiveExactly(fd, std::stoul(line.substr(4)));
     sendAll(fd, sha256(data) + "\n");
+  } else if (line.starts_with("ZERO ")) {
+    static const std::string zeros(64 * 1024, '\0');
+    for (auto left = std::stoull(line.substr(5)); left > 0;) {
+      const auto take = std::min<std::size_t>(left, zeros.size());
+      if (!sendAll(fd, {zeros.data(), take})) break;
+      left -= take;
+    }
+  } else if (line.starts_with("SINK ")) {
+    char buffer[64 * 1024];
+    auto left = std::stoull(line.substr(5));
+    for (ssize_t n;
+         left > 0 && (n = ::recv(fd, buffer, std::min<std::size_t>(left, sizeof buffer), 0)) > 0;) {
+      left -= static_cast<std::size_t>(n);
+    }
+    sendAll(fd, "ok\n");
   } else if (line.starts_with("HOLD")) {
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
@@ -118,16 +133,20 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string sha256(std::string_view data) {
-  unsigned char digest[32];
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
+std::string hex(std::span<const std::uint8_t> data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const auto b : digest) {
+  for (const auto b : data) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
   return out;
+}
+
+std::string sha256(std::string_view data) {
+  std::uint8_t digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
+  return hex(digest);
 }
 
 std::string pattern(std::size_t size, unsigned seed) {
@@ -230,8 +249,8 @@ void Target::serveUdp() {
     if (::poll(&p, 1, 100) <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const auto n = ::recvfrom(udpFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                              &len);
+    const auto n =
+        ::recvfrom(udpFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n > 0) {
       ::sendto(udpFd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                len);
@@ -281,21 +300,16 @@ void Client::shutdownSend() {
 }
 
 int Client::socksConnect(int port) {
-  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xFF);
-  if (!send(std::string("\x05\x01\x00", 3)) || receive(2) != std::string("\x05\x00", 2) ||
-      !send(request)) {
-    return -1;
-  }
-  const auto reply = receive(10);
-  return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+  return socksRequest(std::string("\x01\x7f\x00\x00\x01", 5), port);
 }
 
 int Client::socksConnectName(const std::string& host, int port) {
-  std::string request("\x05\x01\x00\x03", 4);
-  request += static_cast<char>(host.size());
-  request += host;
+  return socksRequest(std::string(1, '\x03') + static_cast<char>(host.size()) + host, port);
+}
+
+int Client::socksRequest(const std::string& address, int port) {
+  std::string request("\x05\x01\x00", 3);
+  request += address;
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xFF);
   if (!send(std::string("\x05\x01\x00", 3)) || receive(2) != std::string("\x05\x00", 2) ||
@@ -314,7 +328,8 @@ std::string udpRoundTrip(int socksPort, int targetPort, const std::string& data)
   }
   const auto reply = control.receive(10);
   if (reply.size() != 10 || reply[1] != 0) return {};
-  const int relayPort = (static_cast<unsigned char>(reply[8]) << 8) | static_cast<unsigned char>(reply[9]);
+  const int relayPort =
+      (static_cast<unsigned char>(reply[8]) << 8) | static_cast<unsigned char>(reply[9]);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   setTimeout(fd, 2000);
   const auto relay = loopback(relayPort);

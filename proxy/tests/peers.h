@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@ platform::ProcessSpec program(const std::string& name, std::vector<std::string> 
 int freePort();
 // Waits until 127.0.0.1:`port` accepts; false after `timeout`.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::string hex(std::span<const std::uint8_t> data);
 std::string sha256(std::string_view data);
 // `size` bytes that differ per `seed`.
 std::string pattern(std::size_t size, unsigned seed);
@@ -57,6 +59,7 @@ class Core {
   int port() const { return socksPort; }
   bool ready() const { return started; }
   bool running();
+  int pid() const { return process ? process->pid() : -1; }
 
  private:
   int socksPort;
@@ -66,8 +69,9 @@ class Core {
 
 // The target behind the server on 127.0.0.1: over TCP, a first line "GET <n>" gets n bytes of
 // pattern(n, n) and the end; "PUT <n>" reads n bytes and answers the hex SHA-256 and a line feed;
-// "HOLD" keeps the connection open; an HTTP request gets "HTTP/1.1 200 OK" with the body
-// "page <request line>". Over UDP it echoes each datagram.
+// "ZERO <n>" gets n zero bytes and "SINK <n>" reads n bytes and answers "ok" and a line feed (the
+// benchmarks' cheap ends); "HOLD" keeps the connection open; an HTTP request gets "HTTP/1.1 200 OK"
+// with the body "page <request line>". Over UDP it echoes each datagram.
 class Target {
  public:
   Target();
@@ -104,6 +108,8 @@ class Client {
   // SOCKS5: greeting, then CONNECT to 127.0.0.1:`port`; the reply code (0 success), -1 when none.
   int socksConnect(int port);
   int socksConnectName(const std::string& host, int port);
+  // SOCKS5: greeting, then CONNECT to `address` (its type and bytes) at `port`.
+  int socksRequest(const std::string& address, int port);
   int fd = -1;
 };
 
