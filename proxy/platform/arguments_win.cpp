@@ -14,7 +14,7 @@ std::vector<std::string> programArguments(int, char**) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> out;
   for (int i = 1; wide != nullptr && i < count; ++i)
-    out.push_back(tessaril::platform::utf8(wide[i]));
+    out.push_back(tessaril::platform::win32::utf8(wide[i]));
   if (wide != nullptr) LocalFree(wide);
   return out;
 }
