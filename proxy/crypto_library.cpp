@@ -2,6 +2,9 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
+#include <array>
+
 namespace tessaril::proxy {
 
 Result<void> startCryptoLibrary() {
@@ -21,7 +24,23 @@ std::string cryptoLibraryVersion() {
 }
 
 void strongRandom(std::span<std::uint8_t> out) {
-  gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+  // One call of the strong generator costs about as much for 4 KiB as for one salt (some 20 us),
+  // a fifth of a new connection's work: it is drawn in blocks, and each byte handed out once.
+  static constexpr std::size_t kBlock = 4096;
+  thread_local std::array<std::uint8_t, kBlock> block;
+  thread_local std::size_t used = kBlock;
+  for (std::size_t done = 0; done < out.size();) {
+    if (used == kBlock) {
+      gcry_randomize(block.data(), block.size(), GCRY_STRONG_RANDOM);
+      used = 0;
+    }
+    const std::size_t take = std::min(out.size() - done, kBlock - used);
+    std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(used), take,
+                out.begin() + static_cast<std::ptrdiff_t>(done));
+    std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(used), take, 0);
+    used += take;
+    done += take;
+  }
 }
 
 }  // namespace tessaril::proxy

@@ -19,7 +19,8 @@ Result<void> startCryptoLibrary();
 // The library's version text ("1.10.1").
 std::string cryptoLibraryVersion();
 
-// Fills `out` from the library's strong random generator (salts and IVs, never repeated).
+// Fills `out` from the library's strong random generator (salts and IVs, never repeated): bytes
+// drawn from it in blocks, each handed out once.
 void strongRandom(std::span<std::uint8_t> out);
 
 }  // namespace tessaril::proxy

@@ -13,22 +13,40 @@ namespace {
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kMd5Size = 16;
 
-// HMAC-SHA1 of the parts, one after the other, under `key`. The library refuses only on misuse
-// (an unknown algorithm), which would be a fault of this build: it ends the process.
+// One HMAC-SHA1 handle per thread, kept: opening one costs fifteen times setting a new key.
+class HmacSha1 {
+ public:
+  HmacSha1() {
+    if (gcry_mac_open(&mac, GCRY_MAC_HMAC_SHA1, 0, nullptr) != 0) std::abort();
+  }
+  ~HmacSha1() { gcry_mac_close(mac); }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // HMAC-SHA1 of the parts, one after the other, under `key`. The library refuses only on
+  // misuse, which would be a fault of this build: it ends the process.
+  std::array<std::uint8_t, kSha1Size> operator()(
+      std::span<const std::uint8_t> key,
+      std::initializer_list<std::span<const std::uint8_t>> parts) {
+    std::array<std::uint8_t, kSha1Size> out{};
+    std::size_t size = out.size();
+    bool ok = gcry_mac_setkey(mac, key.data(), key.size()) == 0;
+    for (const auto& part : parts) {
+      ok = ok && (part.empty() || gcry_mac_write(mac, part.data(), part.size()) == 0);
+    }
+    ok = ok && gcry_mac_read(mac, out.data(), &size) == 0;
+    if (!ok) std::abort();
+    return out;
+  }
+
+ private:
+  gcry_mac_hd_t mac = nullptr;
+};
+
 std::array<std::uint8_t, kSha1Size> hmacSha1(
     std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  gcry_mac_hd_t mac = nullptr;
-  if (gcry_mac_open(&mac, GCRY_MAC_HMAC_SHA1, 0, nullptr) != 0) std::abort();
-  std::array<std::uint8_t, kSha1Size> out{};
-  std::size_t size = out.size();
-  bool ok = gcry_mac_setkey(mac, key.data(), key.size()) == 0;
-  for (const auto& part : parts) {
-    ok = ok && (part.empty() || gcry_mac_write(mac, part.data(), part.size()) == 0);
-  }
-  ok = ok && gcry_mac_read(mac, out.data(), &size) == 0;
-  gcry_mac_close(mac);
-  if (!ok) std::abort();
-  return out;
+  thread_local HmacSha1 hmac;
+  return hmac(key, parts);
 }
 
 }  // namespace

@@ -22,10 +22,34 @@ using Clock = std::chrono::steady_clock;
 // The client's bytes are read straight into the payload room of up to this many chunks and
 // sealed there; the sealed chunks then lie one after the other, ready for one write.
 constexpr std::size_t kSlots = 4;
-// What the server sends is read into this much room beyond one whole unit, opened in place.
-constexpr std::size_t kDownRoom = 64 * 1024;
-// Bytes of the client's request read at a time.
-constexpr std::size_t kFrontRead = 2048;
+// Bytes of the client's request read at a time, into the session itself.
+constexpr std::size_t kFrontRead = 512;
+
+// The buffers of both directions, one size: the client's side holds kSlots chunks, the server's
+// side whatever it sends, opened in place, with room beyond its largest unit.
+class BufferPool {
+ public:
+  static constexpr std::size_t kSize = 96 * 1024;
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+  Buffer take() {
+    if (spare.empty()) return Buffer(new std::uint8_t[kSize]);
+    auto buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  // Freed buffers are kept for the next connections, a few: growing and trimming the heap for
+  // each connection cost as much as its keys.
+  void giveBack(Buffer buffer) {
+    if (buffer && spare.size() < kKept) spare.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::vector<Buffer> spare;
+};
+
+thread_local BufferPool buffers;
 
 // Every handler holds the session; it ends when the last one has run. Reads wait for the socket
 // to become readable and then read into a buffer, so an idle connection holds no buffer.
@@ -38,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The association's handlers may outlive the session; they must no longer touch its clock.
   ~Session() {
     if (udp) udp->close();
+    buffers.giveBack(std::move(up));
+    buffers.giveBack(std::move(down));
   }
 
   void start() {
@@ -60,16 +86,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- The request ----
-  void readFront() { client.async_wait(tcp::socket::wait_read, then(&Session::frontReadable)); }
+  void readFront() { client.async_read_some(asio::buffer(frontBytes), then(&Session::frontRead)); }
 
-  void frontReadable() {
-    std::array<char, kFrontRead> bytes;
-    asio::error_code error;
-    const std::size_t size = client.read_some(asio::buffer(bytes), error);
-    if (error == asio::error::would_block) return readFront();
-    if (error) return close();
+  void frontRead(std::size_t size) {
     touch();
-    step = front.push({bytes.data(), size});
+    step = front.push({frontBytes.data(), size});
     if (step.reply.empty()) return act();
     asio::async_write(client, asio::buffer(step.reply), then(&Session::actAfterReply));
   }
@@ -98,10 +119,25 @@ class Session : public std::enable_shared_from_this<Session> {
           asio::async_connect(self->server, endpoints,
                               [self](const asio::error_code& error, const tcp::endpoint&) {
                                 if (self->closed) return;
-                                if (error) return self->refuseTunnel();
+                                if (error || !self->prepareServer()) return self->refuseTunnel();
                                 self->tunnelOpen();
                               });
         });
+  }
+
+  bool prepareServer() {
+    asio::error_code ec;
+    server.set_option(tcp::no_delay(true), ec);
+    server.non_blocking(true, ec);
+    std::array<std::uint8_t, 32> salt;
+    strongRandom({salt.data(), context.spec.saltSize});
+    auto madeSealer = makeSealer(context.spec, context.masterKey, salt);
+    auto madeOpener = makeOpener(context.spec, context.masterKey);
+    if (!madeSealer || !madeOpener) return false;
+    sealer = std::move(*madeSealer);
+    opener = std::move(*madeOpener);
+    stride = sealer->headerSize() + sealer->maxPayload() + sealer->trailerSize();
+    return kSlots * stride <= BufferPool::kSize && opener->maxUnit() <= BufferPool::kSize / 2;
   }
 
   // The server cannot be reached: the client hears it at once.
@@ -111,33 +147,21 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](const asio::error_code&, std::size_t) { self->close(); });
   }
 
+  // The client hears of the open tunnel first, as it waits for that; then the salt, the target's
+  // address and whatever the client sent early go to the server in one write.
   void tunnelOpen() {
-    asio::error_code ec;
-    server.set_option(tcp::no_delay(true), ec);
-    server.non_blocking(true, ec);
-    std::array<std::uint8_t, 32> salt;
-    strongRandom({salt.data(), context.spec.saltSize});
-    auto madeSealer = makeSealer(context.spec, context.masterKey, salt);
-    auto madeOpener = makeOpener(context.spec, context.masterKey);
-    if (!madeSealer || !madeOpener) return refuseTunnel();
-    sealer = std::move(*madeSealer);
-    opener = std::move(*madeOpener);
-    stride = sealer->headerSize() + sealer->maxPayload() + sealer->trailerSize();
-
-    // The salt, then the target's address and whatever the client sent early, at once; the
-    // client hears of the open tunnel meanwhile.
+    asio::async_write(client, asio::buffer(step.connectedReply), then(&Session::repliedOpen));
     const std::size_t sealed = sealFirst(step.address + step.upstream);
     step.address.clear();
     step.upstream = std::string();
     const auto preamble = sealer->preamble();
     const std::array<asio::const_buffer, 2> first = {asio::buffer(preamble.data(), preamble.size()),
-                                                     asio::buffer(firstChunks.data(), sealed)};
+                                                     asio::buffer(firstChunks.get(), sealed)};
     asio::async_write(server, first, then(&Session::firstSent));
-    asio::async_write(client, asio::buffer(step.connectedReply), then(&Session::repliedOpen));
   }
 
   void firstSent(std::size_t) {
-    firstChunks = {};
+    firstChunks.reset();
     pumpUp();
   }
 
@@ -161,28 +185,46 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::size_t sealFirst(const std::string& text) {
-    firstChunks.resize((text.size() / sealer->maxPayload() + 1) * stride);
+    // Only as large as the text needs: a connection that then stays idle keeps nothing of it.
+    const std::size_t chunks = text.size() / sealer->maxPayload() + 1;
+    firstChunks.reset(new std::uint8_t[text.size() + chunks * (stride - sealer->maxPayload())]);
     for (std::size_t i = 0, placed = 0; placed < text.size(); ++i) {
       const std::size_t take = std::min(text.size() - placed, sealer->maxPayload());
-      std::memcpy(slot(firstChunks.data(), i), text.data() + placed, take);
+      std::memcpy(slot(firstChunks.get(), i), text.data() + placed, take);
       placed += take;
     }
-    return sealSlots(firstChunks.data(), text.size());
+    return sealSlots(firstChunks.get(), text.size());
   }
 
   // Client to server: read into the slots, seal, write; the next read only once the server took
-  // it all, so a slow server slows its own client and nobody else.
-  void pumpUp() { client.async_wait(tcp::socket::wait_read, then(&Session::clientReadable)); }
+  // it all, so a slow server slows its own client and nobody else. The first read waits for data
+  // before the buffer is made; later ones read at once.
+  void pumpUp() {
+    if (!up) return client.async_wait(tcp::socket::wait_read, then(&Session::clientReadable));
+    client.async_read_some(
+        upRoom(), [self = shared_from_this()](const asio::error_code& ec, std::size_t size) {
+          self->upRead(ec, size);
+        });
+  }
 
-  void clientReadable() {
-    if (!up) up.reset(new std::uint8_t[kSlots * stride]);
+  std::array<asio::mutable_buffer, kSlots> upRoom() {
     std::array<asio::mutable_buffer, kSlots> room;
     for (std::size_t i = 0; i < kSlots; ++i) {
       room[i] = asio::buffer(slot(up.get(), i), sealer->maxPayload());
     }
+    return room;
+  }
+
+  void clientReadable() {
+    up = buffers.take();
     asio::error_code error;
-    const std::size_t size = client.read_some(room, error);
+    const std::size_t size = client.read_some(upRoom(), error);
     if (error == asio::error::would_block) return pumpUp();
+    upRead(error, size);
+  }
+
+  void upRead(const asio::error_code& error, std::size_t size) {
+    if (closed) return;
     if (error == asio::error::eof) return upEnded();
     if (error) return close();
     touch();
@@ -194,14 +236,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Server to client: read, open in place, write the plaintext pieces; an unfinished chunk moves
   // to the front of the buffer and waits for the rest.
-  void pumpDown() { server.async_wait(tcp::socket::wait_read, then(&Session::serverReadable)); }
+  void pumpDown() {
+    if (!down) return server.async_wait(tcp::socket::wait_read, then(&Session::serverReadable));
+    server.async_read_some(
+        downRoom(), [self = shared_from_this()](const asio::error_code& ec, std::size_t size) {
+          self->downRead(ec, size);
+        });
+  }
+
+  asio::mutable_buffer downRoom() {
+    return asio::buffer(down.get() + held, BufferPool::kSize - held);
+  }
 
   void serverReadable() {
-    const std::size_t room = kDownRoom + opener->maxUnit();
-    if (!down) down.reset(new std::uint8_t[room]);
+    down = buffers.take();
     asio::error_code error;
-    const std::size_t size = server.read_some(asio::buffer(down.get() + held, room - held), error);
+    const std::size_t size = server.read_some(downRoom(), error);
     if (error == asio::error::would_block) return pumpDown();
+    downRead(error, size);
+  }
+
+  void downRead(const asio::error_code& error, std::size_t size) {
+    if (closed) return;
     if (error == asio::error::eof) return downEnded();
     if (error) return close();
     touch();
@@ -299,10 +355,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point lastActive;
   FrontParser front;
   FrontParser::Step step;
+  std::array<char, kFrontRead> frontBytes;
   std::unique_ptr<StreamSealer> sealer;
   std::unique_ptr<StreamOpener> opener;
   std::size_t stride = 0;
-  std::vector<std::uint8_t> firstChunks;
+  std::unique_ptr<std::uint8_t[]> firstChunks;
   // Allocated when first used, so an idle connection holds no buffers.
   std::unique_ptr<std::uint8_t[]> up;
   std::unique_ptr<std::uint8_t[]> down;
