@@ -1,5 +1,5 @@
 // Click to "Connected" and click to "Disconnected" in the real-traffic world: the real app's
-// connection button, the real service program, ss-local and ss-server. Each time is split into
+// connection button, the real service program, the proxy core and ss-server. Each time is split into
 // the product's own pauses and the rest. The pauses are seen from outside: the 1 s pause after
 // ending stray children (it ends when the proxy core appears), the port wait's retry pause (from
 // the moment the SOCKS port answers until tun2socks appears) and the adapter wait's 1 s retries

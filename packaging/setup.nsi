@@ -42,6 +42,8 @@ Section "Install"
   IfFileExists "$INSTDIR\bin\tessaril-svc.exe" 0 +2
     nsExec::Exec '"$INSTDIR\bin\tessaril-svc.exe" uninstall'
   SetOutPath "$INSTDIR"
+  ; The installed folder whole: the app, and in bin\ the service, the proxy core quorlink.exe and
+  ; the crypto DLLs it loads from its own folder.
   File /r "${SOURCE}\*.*"
   ; The setup runs as administrator already: registering the service here spares the app's first
   ; start a second prompt. A failure leaves that to the app's setup screen, and says so.

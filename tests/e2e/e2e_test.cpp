@@ -126,13 +126,11 @@ TEST_F(EndToEnd, ImportConnectCarryTrafficDisconnect) {
   std::sort(images.begin(), images.end());
   EXPECT_EQ(images, (std::vector<std::string>{"quorlink.exe", "tun2socks.exe"}));
 
-  // The Shadowsocks password reaches ss-local through a private file, never a command line.
-  for (const auto& entry : std::filesystem::directory_iterator(sim().dir() / "core")) {
-    const auto perms = std::filesystem::status(entry.path()).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-        << entry.path();
-  }
+  // The Shadowsocks password reaches the proxy core through the service's private file, never a
+  // command line.
+  const auto perms = std::filesystem::status(sim().binDir() / "ss-config.yaml").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const auto& p : tessaril::sim::liveProcesses(sim().dir())) {
     const auto commandLine = tessaril::sim::readText("/proc/" + std::to_string(p.pid) + "/cmdline");
     EXPECT_EQ(commandLine.find(world().password()), std::string::npos) << p.image;

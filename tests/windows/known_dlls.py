@@ -2,9 +2,12 @@
 """Fails unless every DLL that a Windows program imports at load time is one of the system's known
 DLLs. Windows looks for any other DLL in the program's own folder first, before the program can
 restrict the search: a program run elevated from a folder the user may write must import none.
+A program that ships DLLs beside it in a folder only the administrators may change names them:
+they must lie beside it, be imported, and import only known DLLs and each other.
 
-Usage: known_dlls.py <objdump> <program.exe>
+Usage: known_dlls.py <objdump> <program.exe> [shipped.dll ...]
 """
+import pathlib
 import subprocess
 import sys
 
@@ -19,20 +22,38 @@ KNOWN = {
 }
 
 
+def imports(objdump, binary):
+    listing = subprocess.run([objdump, "-p", binary], check=True, capture_output=True, text=True)
+    return [line.split("DLL Name:", 1)[1].strip() for line in listing.stdout.splitlines()
+            if "DLL Name:" in line]
+
+
 def main():
-    objdump, program = sys.argv[1:3]
-    listing = subprocess.run([objdump, "-p", program], check=True, capture_output=True, text=True)
-    imported = [line.split("DLL Name:", 1)[1].strip() for line in listing.stdout.splitlines()
-                if "DLL Name:" in line]
+    objdump, program, *shipped = sys.argv[1:]
+    allowed = KNOWN | {name.lower() for name in shipped}
+    imported = imports(objdump, program)
     if not imported:
         print(f"{program}: no imports listed; is it a PE program?")
         return 1
-    unknown = sorted(name for name in imported if name.lower() not in KNOWN)
     print(f"{program} imports: {', '.join(imported)}")
-    if unknown:
-        print(f"not known DLLs, loaded from the program's folder first: {', '.join(unknown)}")
-        return 1
-    return 0
+    problems = [f"not known DLLs, loaded from the program's folder first: {name}"
+                for name in sorted(imported) if name.lower() not in allowed]
+    used = {name.lower() for name in imported}
+    for name in shipped:
+        beside = pathlib.Path(program).parent / name
+        if not beside.exists():
+            problems.append(f"{name} is not beside the program")
+            continue
+        own = imports(objdump, str(beside))
+        used |= {n.lower() for n in own}
+        print(f"{name} imports: {', '.join(own)}")
+        problems += [f"{name} imports {n}, neither known nor shipped"
+                     for n in own if n.lower() not in allowed]
+    problems += [f"{name} is shipped but nothing imports it"
+                 for name in shipped if name.lower() not in used]
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -3,13 +3,8 @@
 
 namespace tessaril::sim {
 
-std::string readCoreSettings(const std::filesystem::path& config, CoreSettings&) {
-  return config.string() + ": the real-traffic proxy core runs on Linux only";
-}
-
 std::string runShadowsocksCore(const std::filesystem::path&, const std::filesystem::path& config) {
-  CoreSettings unused;
-  return readCoreSettings(config, unused);
+  return config.string() + ": the real-traffic proxy core runs on Linux only";
 }
 
 }  // namespace tessaril::sim

@@ -411,10 +411,11 @@ int quorlink(const World& world, const Args& args) {
     std::cerr << "quorlink: no mixed-port in " << config << "\n";
     return 1;
   }
-  // The real-traffic world: the file's one Shadowsocks proxy carries everything
-  // (shadowsocks_core.cpp).
+  // The real-traffic world: the product's own core carries everything (shadowsocks_core.cpp).
   if (world.setting("quorlink", "shadowsocks", false)) {
-    std::cerr << "quorlink: " << runShadowsocksCore(world.dir, config) << "\n";
+    std::cerr << "quorlink: "
+              << runShadowsocksCore(world.setting<std::string>("quorlink", "program", ""), config)
+              << "\n";
     return 1;
   }
   if (!world.setting("quorlink", "listen", true)) waitForever();

@@ -198,7 +198,7 @@ std::string ShadowsocksWorld::_start() {
 
   // The Shadowsocks server; the password travels in a private file, never on a command line.
   const json server = {{"server", "127.0.0.1"}, {"server_port", _ssPort}, {"password", _password},
-                       {"method", kCipher},     {"timeout", 30},          {"mode", "tcp_only"}};
+                       {"method", kCipher},     {"timeout", 30},          {"mode", "tcp_and_udp"}};
   if (!writePrivate(dir / "ss-server.json", server.dump())) return "cannot write ss-server.json";
   std::string error;
   _ssServerPid = startProcess(findProgram("ss-server"), {"-c", (dir / "ss-server.json").string()},
@@ -243,9 +243,10 @@ std::string ShadowsocksWorld::_start() {
                    currentEnvironment(), dir / "world-http.out", error);
   if (_httpPid < 0) return "world-http: " + error;
 
-  // The proxy core speaks Shadowsocks; `sc` shows the console service as installed and running.
+  // The proxy core is the product's own; `sc` shows the console service as installed and running.
   json script = _sim.script();
   script["quorlink"]["shadowsocks"] = true;
+  script["quorlink"]["program"] = TESSARIL_QUORLINK_PROGRAM;
   _sim.setScript(script);
   _sim.addRule("sc", {"query", "Tessaril"}, 0,
                "\r\nSERVICE_NAME: Tessaril \r\n        TYPE               : 10  WIN32_OWN_PROCESS  "

@@ -1,0 +1,7 @@
+// The proxy core's AEAD decoders (TCP chunks and UDP packets): see codec_check.h.
+#include "codec_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tessaril::fuzz::checkCodecs(true, data, size);
+  return 0;
+}
