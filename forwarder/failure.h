@@ -11,7 +11,7 @@
 namespace tessaril::forwarder {
 
 struct Failure {
-  ForwarderExit exit = ForwarderExit::failed;
+  ForwarderExit exit = ForwarderExit::deviceLost;
   std::string message;
 };
 

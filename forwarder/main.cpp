@@ -65,5 +65,6 @@ int main(int argc, char** argv) {
                                                 std::to_string(settings->proxy.port()));
   io.run();
   if (failure) return exitWith(*failure);
-  return static_cast<int>(ForwarderExit::stopped);
+  // Ended on request.
+  return 0;
 }
