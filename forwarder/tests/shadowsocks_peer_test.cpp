@@ -117,10 +117,10 @@ class ShadowsocksPeer : public ::testing::Test {
   }
 
   void start(const std::string& program, const fs::path& config) {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = {"-c", config.string()};
-    auto process = platform::Process::start(spec);
+    platform::ProcessSpec launch;
+    launch.program = program;
+    launch.args = {"-c", config.string()};
+    auto process = platform::Process::start(launch);
     ASSERT_TRUE(process) << program << ": " << process.error().message();
     processes.push_back(std::move(*process));
   }
